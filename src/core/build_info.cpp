@@ -1,0 +1,11 @@
+#include "core/build_info.h"
+
+namespace core {
+
+std::string_view flavorName(Flavor f) { return f == Flavor::Pilot ? "pilot" : "product"; }
+
+std::string_view serviceName(Flavor f) {
+  return f == Flavor::Pilot ? "dRAVixNativePilot" : "dRAVixAgent";
+}
+
+}  // namespace core

@@ -1,0 +1,3 @@
+#include "core/build_info.h"
+
+core::Flavor core::buildFlavor() { return Flavor::Product; }

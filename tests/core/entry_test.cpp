@@ -1,0 +1,46 @@
+#include "core/entry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Captured : core::Console {
+  std::string stdoutText, stderrText;
+  bool out(const std::string& t) override {
+    stdoutText += t;
+    return true;
+  }
+  bool err(const std::string& t) override {
+    stderrText += t;
+    return true;
+  }
+};
+
+TEST(Entry, AgentInfoForBothFlavours) {
+  struct Case {
+    core::Flavor flavor;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {core::Flavor::Product,
+            "{\"agent_version\":\"0.3.25\",\"architecture\":\"amd64\",\"flavor\":\"product\"}\n"},
+           {core::Flavor::Pilot,
+            "{\"agent_version\":\"0.3.25\",\"architecture\":\"amd64\",\"flavor\":\"pilot\"}\n"}}) {
+    Captured con;
+    EXPECT_EQ(core::runEntry({"agent-info"}, c.flavor, con), 0);
+    EXPECT_EQ(con.stdoutText, c.want);
+    EXPECT_EQ(con.stderrText, "");
+  }
+}
+
+TEST(Entry, UnknownArgumentsPrintTheUsageLine) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"agent-info", "x"}, {"bogus"}, {"AGENT-INFO"}}) {
+    Captured con;
+    EXPECT_EQ(core::runEntry(args, core::Flavor::Product, con), 2);
+    EXPECT_EQ(con.stdoutText, "");
+    EXPECT_EQ(con.stderrText, std::string(core::kUsageLine) + "\n");
+  }
+}
+
+}  // namespace
