@@ -1,0 +1,50 @@
+// System information: version, WOW64, known folders and the like.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace platform {
+
+struct OsVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+};
+
+// The kernel's own version query (RtlGetVersion), which ignores
+// compatibility shims.
+base::Result<OsVersion> realOsVersion();
+
+// True when this process is a 32-bit process on 64-bit Windows.
+base::Result<bool> isWow64Process();
+
+enum class KnownFolder {
+  ProgramFiles,
+  ProgramFilesX86,
+  ProgramFilesX64,
+  ProgramData,
+  CommonPrograms,
+  PublicDesktop,
+};
+
+// SHGetKnownFolderPath with default flags.
+base::Result<std::string> knownFolderPath(KnownFolder folder);
+
+base::Result<std::string> systemDirectory();
+base::Result<std::string> windowsDirectory();
+
+// The DNS host name (GetComputerNameExW).
+base::Result<std::string> hostName();
+
+struct MemoryStatus {
+  uint64_t totalPhysical = 0;
+  uint64_t availablePhysical = 0;
+};
+base::Result<MemoryStatus> memoryStatus();
+uint32_t processorCount();
+
+}  // namespace platform
