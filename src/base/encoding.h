@@ -1,0 +1,34 @@
+// Byte encodings used on the wire and in state files: standard Base64 and
+// lower-case hexadecimal. Decoders are strict: every input has exactly one
+// accepted spelling, so a value cannot be smuggled past a comparison by
+// re-encoding it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+// Standard alphabet (A-Z a-z 0-9 + /) with "=" padding.
+std::string base64Encode(std::span<const uint8_t> bytes);
+
+// Accepts only the canonical output of base64Encode: length a multiple of 4,
+// padding present where needed and only at the end, standard alphabet only,
+// no whitespace or line breaks, and zero bits after the last encoded byte.
+// The empty text decodes to no bytes.
+Result<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// Two lower-case digits per byte.
+std::string hexEncode(std::span<const uint8_t> bytes);
+
+// Accepts exactly the characters 0-9 and a-f, two per byte. Upper-case digits
+// are refused, so the text of a digest compares byte for byte with what
+// hexEncode writes.
+Result<std::vector<uint8_t>> hexDecode(std::string_view text);
+
+}  // namespace base
