@@ -1,0 +1,113 @@
+#include "core/local_state.h"
+
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/winpath.h"
+#include "core/layout.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/system_error.h"
+
+namespace core {
+
+namespace {
+
+// A new, exclusively created temporary file beside `target`.
+struct TempFile {
+  std::string path;
+  platform::File file;
+};
+
+base::Result<TempFile> createTempBeside(const std::string& target) {
+  auto suffix = platform::randomBytes(8);
+  if (!suffix.ok()) return suffix.error();
+  TempFile t;
+  t.path = base::winpath::join(base::winpath::parent(target),
+                               std::string(kTempPrefix) + base::hexEncode(*suffix));
+  platform::OpenOptions opts;
+  opts.access = platform::kAccessWrite;
+  opts.share = 0;
+  opts.disposition = platform::Disposition::CreateNew;
+  auto f = platform::openFile(t.path, opts);
+  if (!f.ok()) return f.error();
+  t.file = std::move(*f);
+  return t;
+}
+
+base::Error writeFlushClose(platform::File& f, const std::string& bytes) {
+  if (auto err = f.write(bytes.data(), bytes.size())) return err;
+  if (auto err = f.flush()) return err;
+  return f.close();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Error guardLocalPath(const std::string& path) { return safeLocalPath(path); }
+
+base::Error replaceWithBytes(const std::string& path, const std::string& bytes) {
+  auto temp = createTempBeside(path);
+  if (!temp.ok()) return temp.error();
+  base::Error result = writeFlushClose(temp->file, bytes);
+  if (!result) result = replaceLocalFile(temp->path, path);
+  temp->file = platform::File();  // closed on every path before the name goes
+  platform::deleteFile(temp->path);
+  return result;
+}
+
+}  // namespace detail
+
+base::Result<std::string> readLocalBytes(const std::string& path) {
+  if (auto err = safeLocalPath(path)) return err;
+  platform::OpenOptions opts;
+  opts.access = platform::kAccessRead;
+  opts.share = platform::kShareRead;
+  opts.disposition = platform::Disposition::OpenExisting;
+  auto f = platform::openFile(path, opts);
+  if (!f.ok()) return f.error();
+  std::string data;
+  std::vector<char> buf(16384);
+  while (data.size() <= kMaxLocalStateBytes) {
+    auto n = f->read(buf.data(), buf.size());
+    if (!n.ok()) return base::Error::New(kLocalStateTooLarge);
+    if (*n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  if (data.size() > kMaxLocalStateBytes) return base::Error::New(kLocalStateTooLarge);
+  return data;
+}
+
+base::Error localDecodeError(const base::Error& err) {
+  if (!err) return err;
+  if (err.is(base::json::kTrailingData)) return base::Error::New(kTrailingLocalJSON);
+  return base::Error::New(kInvalidLocalJSON);
+}
+
+base::Error replaceLocalFile(const std::string& from, const std::string& to) {
+  return platform::moveFile(from, to, platform::kMoveReplaceExisting | platform::kMoveWriteThrough);
+}
+
+base::Error writeLocalBytes(const std::string& path, const std::string& bytes) {
+  if (auto err = safeLocalPath(path)) return err;
+  return detail::replaceWithBytes(path, bytes);
+}
+
+CreateOnceResult createLocalFileOnce(const std::string& path, const std::string& bytes) {
+  using Step = CreateOnceResult::Step;
+  if (auto err = safeLocalPath(path)) return {Step::Guard, err};
+  auto temp = createTempBeside(path);
+  if (!temp.ok()) return {Step::Create, temp.error()};
+  CreateOnceResult result;
+  if (auto err = writeFlushClose(temp->file, bytes)) {
+    result = {Step::Write, err};
+  } else if (auto moved = platform::moveFile(temp->path, path, platform::kMoveWriteThrough)) {
+    result = {Step::Move, moved};
+  }
+  temp->file = platform::File();
+  platform::deleteFile(temp->path);
+  return result;
+}
+
+}  // namespace core
