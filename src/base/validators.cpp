@@ -105,7 +105,9 @@ constexpr std::string_view kSensitiveWords[] = {
 
 }  // namespace
 
-bool validDeviceID(std::string_view s) { return isGuidText(s, isLowerHex); }
+bool validDeviceID(std::string_view s) {
+  return isGuidText(s, isLowerHex) && s != "00000000-0000-0000-0000-000000000000";
+}
 
 bool validExePathComponent(std::string_view s) {
   if (s.empty() || s.size() > 80 || !isAlnum(s[0])) return false;

@@ -9,7 +9,8 @@
 
 namespace base {
 
-// Device identifier: lower-case UUID text, 8-4-4-4-12 digits of 0-9a-f.
+// Device identifier: lower-case UUID text, 8-4-4-4-12 digits of 0-9a-f, and
+// not the all-zero identifier.
 bool validDeviceID(std::string_view s);
 
 // One component of an EXE software path: a letter or digit, then up to 79

@@ -24,7 +24,8 @@ TEST(Validators, DeviceID) {
   checkTable(base::validDeviceID,
              {
                  {"0f8e2b7c-1d2a-4b3c-9d4e-5f60718293a4", true},
-                 {"00000000-0000-0000-0000-000000000000", true},
+                 {"00000000-0000-0000-0000-000000000000", false},  // the nil UUID
+                 {"00000000-0000-0000-0000-000000000001", true},
                  {"0F8E2B7C-1D2A-4B3C-9D4E-5F60718293A4", false},  // upper case
                  {"0f8e2b7c-1d2a-4b3c-9d4e-5f60718293a", false},   // 35 characters
                  {"0f8e2b7c-1d2a-4b3c-9d4e-5f60718293a4a", false},
