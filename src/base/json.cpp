@@ -68,7 +68,10 @@ class NodeBuilder {
   using Json = nlohmann::json;
   explicit NodeBuilder(Node& root) : root_(root) {}
 
-  bool null() { return scalar(); }
+  bool null() {
+    next();  // a new Node is null already, but it must take its place in an array
+    return scalar();
+  }
   bool boolean(bool v) {
     Node& n = next();
     n.type = Node::Type::Bool;
