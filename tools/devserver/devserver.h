@@ -1,0 +1,151 @@
+// The development management server: a real HTTPS peer for the agent.
+//
+// Listeners, all on 127.0.0.1 (port 0 = any free port):
+//   enrollment       TLS (server authentication only). Every POST must carry
+//                    "Authorization: Bearer <token>" with a configured token
+//                    (else 401) and "X-Enrollment-Protocol: 3" (else 400).
+//   executor         mutual TLS: a client certificate issued by the test
+//                    authority is required; the device is the certificate
+//                    (subject CN, SHA-256 of its DER).
+//   redirect-target  TLS; where the redirect fault points. It answers 200 to
+//                    anything and only exists to show whether it was contacted.
+//   admin            plain HTTP on loopback, optional: fault knobs and the
+//                    request log for shell use (see README.md).
+// Endpoints come from a handler table keyed by listener, method and path, so
+// later endpoints are added with handle(); an unknown path answers 404.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "request_log.h"
+#include "test_authority.h"
+
+namespace devserver {
+
+// Restrictions of one TLS listener, to exercise the agent's handshake paths.
+struct TlsLimits {
+  // Highest protocol TLS 1.2 (the lowest is always TLS 1.2).
+  bool tls12Only = false;
+  // Client certificate signatures limited to RSA PKCS #1 v1.5 with SHA-256,
+  // -384 or -512. TLS 1.3 has no such signature, so without tls12Only a
+  // client-certificate handshake can only fail.
+  bool pkcs1ClientSignaturesOnly = false;
+};
+
+struct Options {
+  std::string dataDir;
+  uint16_t enrollmentPort = 0;
+  uint16_t executorPort = 0;
+  uint16_t redirectTargetPort = 0;
+  bool adminListener = false;
+  uint16_t adminPort = 0;
+  // Bearer tokens the enrollment listener accepts.
+  std::vector<std::string> tokens;
+  TlsLimits enrollmentTls;
+  TlsLimits executorTls;
+};
+
+// What to do instead of (or before) the normal answer of one path.
+enum class FaultAction {
+  None,           // the normal answer (after delayMs)
+  Status,         // `status` with a small JSON error body
+  Redirect,       // 302, Location = the redirect-target listener, same path
+  MalformedBody,  // 200 with the normal answer cut short (not JSON)
+  SizedBody,      // 200 with the normal answer padded to exactly bodySize bytes
+  ExtraKey,       // 200 with the normal answer plus an unknown key
+};
+
+struct Fault {
+  FaultAction action = FaultAction::None;
+  int status = 0;            // for Status
+  std::size_t bodySize = 0;  // for SizedBody: the exact size of the body sent
+  int delayMs = 0;           // wait before answering, with any action
+  bool chunked = false;      // send a 200 body chunked, without Content-Length
+  int count = 0;             // answers it applies to before it is dropped; 0 = until cleared
+};
+
+// The padding key SizedBody adds and the key ExtraKey adds.
+inline constexpr const char* kPadKey = "pad";
+inline constexpr const char* kExtraKey = "unexpected_extra_key";
+
+struct Reply {
+  int status = 200;
+  nlohmann::json body = nlohmann::json::object();
+};
+using Handler = std::function<Reply(const RequestRecord&)>;
+
+class DevServer {
+ public:
+  // Host names the server certificate covers: both origin hosts, "localhost"
+  // and "127.0.0.1".
+  static std::vector<std::string> serverNames();
+
+  // Opens (or creates) the authority in options.dataDir and starts every
+  // listener; returns once all accept connections.
+  static base::Result<std::unique_ptr<DevServer>> start(Options options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Stops every listener and joins their threads; pending delays end at once.
+  // Safe to call more than once.
+  void stop();
+
+  uint16_t port(Listener listener) const;
+  const Options& options() const { return options_; }
+  const TestAuthority& authority() const { return *authority_; }
+  const std::string& caPem() const { return authority_->caPem(); }
+  std::string caFile() const { return authority_->caFile(); }
+  const std::string& pin() const { return authority_->pin(); }
+  RequestLog& requests() { return *log_; }
+  const RequestLog& requests() const { return *log_; }
+
+  // "host:port" of each origin (from the build settings) with the loopback
+  // port that serves it, for a simulated machine's host map.
+  std::vector<std::pair<std::string, uint16_t>> hostMap() const;
+
+  base::Result<IssuedCertificate> issueClientCertificate(
+      const std::vector<uint8_t>& spkiDer, const std::string& commonName,
+      std::chrono::system_clock::time_point notBefore,
+      std::chrono::system_clock::time_point notAfter, bool withClientAuthEku = true) const {
+    return authority_->issueClientCertificate(spkiDer, commonName, notBefore, notAfter,
+                                              withClientAuthEku);
+  }
+
+  void addToken(const std::string& token);
+
+  // Fault knobs, keyed by exact request path on any listener.
+  void setFault(const std::string& path, Fault fault);
+  void clearFault(const std::string& path);
+  void clearFaults();
+
+  // Adds or replaces the endpoint for `method` ("POST", "GET") and `path`.
+  void handle(Listener listener, const std::string& method, const std::string& path,
+              Handler handler);
+
+  // Whether anything reached the redirect-target listener.
+  bool redirectTargetContacted() const;
+
+  // The JSON line printed by the executable and served by the admin listener.
+  nlohmann::json describe() const;
+
+  struct Impl;  // listeners, knobs and the handler table
+
+ private:
+  DevServer() = default;
+
+  Options options_;
+  std::unique_ptr<TestAuthority> authority_;
+  std::unique_ptr<RequestLog> log_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devserver
