@@ -48,16 +48,20 @@
 // failure of the top-level value itself reads "for top-level value" instead
 // of "for field \"NAME\"". Unknown and duplicate fields are named by the key
 // as written in the text.
-//   "json: syntax error"                         kSyntaxError (also: empty input, a byte order
-//   mark) "json: invalid UTF-8"                        kInvalidUTF8 (reading or writing) "json:
-//   nesting too deep"                     kTooDeep (more than kMaxDepth levels) "json: trailing
-//   data"                        kTrailingData (anything but white space after the value) "json:
-//   unknown field \"NAME\""               kUnknownField "json: duplicate field \"NAME\""
-//   kDuplicateField "json: wrong type for field \"NAME\""        kWrongType (also: a fraction or
-//   exponent for an integer) "json: number out of range for field \"NAME\"" kOutOfRange "json:
-//   invalid Base64 for field \"NAME\""    kInvalidBase64 "json: invalid time for field \"NAME\""
-//   kInvalidTime (also: a time the clock cannot hold) "json: unsupported value for field \"NAME\""
-//   kUnsupportedValue (writing NaN or infinity)
+//   kSyntaxError      "json: syntax error" (also empty input, a byte order mark)
+//   kInvalidUTF8      "json: invalid UTF-8" (reading or writing)
+//   kTooDeep          "json: nesting too deep" (more than kMaxDepth levels)
+//   kTrailingData     "json: trailing data" (anything but white space after the value)
+//   kUnknownField     "json: unknown field \"NAME\""
+//   kDuplicateField   "json: duplicate field \"NAME\""
+//   kWrongType        "json: wrong type for field \"NAME\"" (also a fraction or an
+//                     exponent where an integer belongs)
+//   kOutOfRange       "json: number out of range for field \"NAME\""
+//   kInvalidBase64    "json: invalid Base64 for field \"NAME\""
+//   kInvalidTime      "json: invalid time for field \"NAME\"" (also a time the clock
+//                     cannot hold)
+//   kUnsupportedValue "json: unsupported value for field \"NAME\"" (writing NaN or
+//                     infinity)
 #pragma once
 
 #include <array>
