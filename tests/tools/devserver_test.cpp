@@ -1,0 +1,508 @@
+// The development server, tested from the outside with libcurl as the client:
+// real TLS handshakes, real certificates from its authority, and its files.
+#include "devserver.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devserver_fixture.h"
+#include "dravix/origins.h"
+
+namespace devserver {
+namespace {
+
+using testing::DevServerFixture;
+using testing::TempDir;
+using Clock = std::chrono::system_clock;
+using nlohmann::json;
+
+constexpr const char* kPing = "/v1/device/ping";
+constexpr auto kDay = std::chrono::hours(24);
+
+// ---- A small libcurl client ------------------------------------------------
+
+struct ClientCert {
+  std::string certPem;
+  std::string keyPem;
+};
+
+struct Request {
+  std::string host;  // the name in the URL; resolved to 127.0.0.1
+  uint16_t port = 0;
+  std::string path;
+  std::string method = "POST";
+  std::string body = "{}";
+  std::vector<std::string> headers = {"Content-Type: application/json"};
+  std::string caPem;  // trusted for the server; empty = plain HTTP
+  const ClientCert* client = nullptr;
+  bool followRedirects = false;
+  long timeoutMs = 30000;
+};
+
+struct Exchange {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+Exchange send(const Request& r) {
+  Exchange ex;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    ex.rc = CURLE_FAILED_INIT;
+    return ex;
+  }
+  bool tls = !r.caPem.empty();
+  std::string url =
+      std::string(tls ? "https://" : "http://") + r.host + ":" + std::to_string(r.port) + r.path;
+  curl_slist* resolve =
+      curl_slist_append(nullptr, (r.host + ":" + std::to_string(r.port) + ":127.0.0.1").c_str());
+  curl_slist* headers = nullptr;
+  for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (r.method == "POST")
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
+  else if (r.method != "GET")
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex.headers);
+  curl_blob ca{const_cast<char*>(r.caPem.data()), r.caPem.size(), CURL_BLOB_COPY};
+  curl_blob cert{}, key{};
+  if (tls) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  }
+  if (r.client) {
+    cert = {const_cast<char*>(r.client->certPem.data()), r.client->certPem.size(), CURL_BLOB_COPY};
+    key = {const_cast<char*>(r.client->keyPem.data()), r.client->keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  ex.rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(curl);
+  return ex;
+}
+
+// ---- Keys and certificates -------------------------------------------------
+
+// One RSA key for every device certificate of this process.
+EVP_PKEY* deviceKey() {
+  static PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  return key.get();
+}
+
+ClientCert deviceCertificate(const TestAuthority& ca, const std::string& cn,
+                             Clock::time_point notBefore, Clock::time_point notAfter,
+                             bool clientAuthEku = true) {
+  auto issued = ca.issueClientCertificate(deviceKey(), cn, notBefore, notAfter, clientAuthEku);
+  EXPECT_TRUE(issued.ok()) << issued.error().text();
+  return {issued.ok() ? issued->pem : "", privateKeyPem(deviceKey())};
+}
+
+ClientCert validDevice(const TestAuthority& ca, const std::string& cn) {
+  auto now = Clock::now();
+  return deviceCertificate(ca, cn, now - kDay, now + kDay);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Tests -----------------------------------------------------------------
+
+class DevServerTest : public DevServerFixture {
+ protected:
+  Request executor(const std::string& path, const ClientCert* client) {
+    Request r;
+    r.host = std::string(dravix::origins::kExecutorHost);
+    r.port = executorPort();
+    r.path = path;
+    r.caPem = caPem();
+    r.client = client;
+    return r;
+  }
+  Request enrollment(const std::string& path, std::vector<std::string> headers) {
+    Request r;
+    r.host = std::string(dravix::origins::kEnrollmentHost);
+    r.port = enrollmentPort();
+    r.path = path;
+    r.caPem = caPem();
+    r.headers = std::move(headers);
+    return r;
+  }
+  Request admin(const std::string& method, const std::string& path, std::string body = "") {
+    Request r;
+    r.host = "127.0.0.1";
+    r.port = server().port(Listener::Admin);
+    r.method = method;
+    r.path = path;
+    r.body = std::move(body);
+    return r;
+  }
+};
+
+TEST_F(DevServerTest, PingIdentifiesTheDeviceByItsCertificate) {
+  auto issued = server().issueClientCertificate(std::vector<uint8_t>{}, "device-0001",
+                                                Clock::now() - kDay, Clock::now() + kDay);
+  EXPECT_FALSE(issued.ok()) << "an empty SubjectPublicKeyInfo must be refused";
+
+  // Issue from the DER public key, as the enrollment path will.
+  std::vector<uint8_t> spki(static_cast<std::size_t>(i2d_PUBKEY(deviceKey(), nullptr)));
+  unsigned char* p = spki.data();
+  i2d_PUBKEY(deviceKey(), &p);
+  issued = server().issueClientCertificate(spki, "device-0001", Clock::now() - kDay,
+                                           Clock::now() + kDay);
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  ClientCert device{issued->pem, privateKeyPem(deviceKey())};
+
+  Exchange ex = send(executor(kPing, &device));
+  ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(json::parse(ex.body), json({{"device_id", "device-0001"}, {"authenticated", true}}));
+
+  auto log = requests().entriesFor(Listener::Executor, kPing);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].peerCommonName, "device-0001");
+  EXPECT_EQ(log[0].peerCertificateSha256, sha256Hex(issued->der));
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].contentType, "application/json");
+  EXPECT_EQ(log[0].body, "{}");
+  EXPECT_EQ(log[0].authorization, "");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[0].tlsVersion, "TLSv1.3");
+}
+
+TEST_F(DevServerTest, ExecutorAcceptsOnlyValidCertificatesOfItsOwnAuthority) {
+  TempDir otherDir;
+  auto other = TestAuthority::open(otherDir.path(), {"localhost"});
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto now = Clock::now();
+  const TestAuthority& ours = server().authority();
+
+  struct Case {
+    const char* name;
+    std::optional<ClientCert> client;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"client-auth EKU", validDevice(ours, "with-eku"), true},
+      {"no EKU extension is unrestricted",
+       deviceCertificate(ours, "no-eku", now - kDay, now + kDay, false), true},
+      {"no client certificate", std::nullopt, false},
+      {"another authority", validDevice(**other, "impostor"), false},
+      {"expired", deviceCertificate(ours, "expired", now - 3 * kDay, now - 2 * kDay), false},
+      {"not yet valid", deviceCertificate(ours, "early", now + kDay, now + 2 * kDay), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = requests().size();
+    Exchange ex = send(executor(kPing, c.client ? &*c.client : nullptr));
+    if (c.accepted) {
+      EXPECT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+      EXPECT_EQ(ex.status, 200);
+      EXPECT_EQ(requests().size(), before + 1);
+    } else {
+      EXPECT_NE(ex.rc, CURLE_OK);
+      EXPECT_EQ(ex.status, 0) << ex.body;
+      EXPECT_EQ(requests().size(), before) << "a refused handshake reached a handler";
+    }
+  }
+}
+
+TEST_F(DevServerTest, TlsLimitsDecideProtocolAndClientSignaturePadding) {
+  struct Case {
+    const char* name;
+    TlsLimits limits;
+    bool accepted;
+    const char* version;
+    int signatureNid;
+  };
+  const Case cases[] = {
+      {"no limits", {}, true, "TLSv1.3", NID_rsassaPss},
+      {"TLS 1.2 only", {true, false}, true, "TLSv1.2", NID_rsassaPss},
+      {"TLS 1.2 and PKCS #1 only", {true, true}, true, "TLSv1.2", NID_rsaEncryption},
+      // TLS 1.3 has no PKCS #1 v1.5 handshake signature.
+      {"PKCS #1 only", {false, true}, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([&](Options& o) { o.executorTls = c.limits; });
+    ClientCert device = validDevice(server().authority(), "device-tls");
+    Exchange ex = send(executor(kPing, &device));
+    auto log = requests().entriesFor(Listener::Executor, kPing);
+    if (!c.accepted) {
+      EXPECT_NE(ex.rc, CURLE_OK);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].tlsVersion, c.version);
+    EXPECT_EQ(log[0].peerSignatureNid, c.signatureNid);
+  }
+}
+
+TEST_F(DevServerTest, RedirectFaultPointsAtASeparateListenerThatRecordsContact) {
+  ClientCert device = validDevice(server().authority(), "device-redirect");
+  setFault(kPing, {.action = FaultAction::Redirect});
+
+  Exchange ex = send(executor(kPing, &device));
+  ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+  EXPECT_EQ(ex.status, 302);
+  EXPECT_EQ(ex.headers["location"],
+            "https://127.0.0.1:" + std::to_string(redirectTargetPort()) + kPing);
+  EXPECT_NE(redirectTargetPort(), executorPort());
+  EXPECT_FALSE(server().redirectTargetContacted());
+
+  // The target does notice a client that follows, so the check above can fail.
+  Request follow = executor(kPing, &device);
+  follow.followRedirects = true;
+  ex = send(follow);
+  ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_TRUE(server().redirectTargetContacted());
+  EXPECT_EQ(requests().entriesFor(Listener::RedirectTarget, kPing).size(), 1u);
+}
+
+TEST_F(DevServerTest, BodyFaultsShapeTheAnswer) {
+  ClientCert device = validDevice(server().authority(), "device-body");
+  struct Case {
+    const char* name;
+    Fault fault;
+    long status;
+    std::size_t size;  // 0 = any
+    bool validJson;
+    bool extraKey;
+  };
+  const Case cases[] = {
+      {"limit-sized body",
+       {.action = FaultAction::SizedBody, .bodySize = 1048576},
+       200,
+       1048576,
+       true,
+       false},
+      {"one byte over the limit",
+       {.action = FaultAction::SizedBody, .bodySize = 1048577},
+       200,
+       1048577,
+       true,
+       false},
+      {"one byte over the limit, chunked",
+       {.action = FaultAction::SizedBody, .bodySize = 1048577, .chunked = true},
+       200,
+       1048577,
+       true,
+       false},
+      {"malformed", {.action = FaultAction::MalformedBody}, 200, 0, false, false},
+      {"extra key", {.action = FaultAction::ExtraKey}, 200, 0, true, true},
+      {"status 503", {.action = FaultAction::Status, .status = 503}, 503, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFault(kPing, c.fault);
+    Exchange ex = send(executor(kPing, &device));
+    ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+    EXPECT_EQ(ex.status, c.status);
+    if (c.size) {
+      EXPECT_EQ(ex.body.size(), c.size);
+    }
+    EXPECT_EQ(ex.headers.count("content-length") == 0, c.fault.chunked);
+    json j = json::parse(ex.body, nullptr, false);
+    EXPECT_EQ(!j.is_discarded(), c.validJson) << ex.body.substr(0, 200);
+    if (c.status == 200 && c.validJson) {
+      EXPECT_EQ(j.value("device_id", ""), "device-body");
+      EXPECT_EQ(j.value("authenticated", false), true);
+      EXPECT_EQ(j.contains(kExtraKey), c.extraKey);
+    }
+  }
+}
+
+TEST_F(DevServerTest, CountedFaultsExpireAndDelaysHoldTheAnswer) {
+  ClientCert device = validDevice(server().authority(), "device-count");
+  setFault(kPing, {.action = FaultAction::Status, .status = 403, .count = 2});
+  EXPECT_EQ(send(executor(kPing, &device)).status, 403);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 403);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+
+  // A delay far beyond the client's limit; stopping the server ends it.
+  setFault(kPing, {.delayMs = 600000, .count = 1});
+  Request impatient = executor(kPing, &device);
+  impatient.timeoutMs = 300;
+  EXPECT_EQ(send(impatient).rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+}
+
+TEST_F(DevServerTest, EnrollmentChecksTheBearerTokenAndNeverWritesIt) {
+  server().handle(Listener::Enrollment, "POST", "/test/echo", [](const RequestRecord& r) {
+    return Reply{200, {{"echo", r.body}}};
+  });
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+  const std::string contentType = "Content-Type: application/json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"token and protocol 3", {contentType, bearer, "X-Enrollment-Protocol: 3"}, 200},
+      {"unknown token",
+       {contentType, "Authorization: Bearer not-the-token", "X-Enrollment-Protocol: 3"},
+       401},
+      {"no Authorization", {contentType, "X-Enrollment-Protocol: 3"}, 401},
+      {"protocol 2", {contentType, bearer, "X-Enrollment-Protocol: 2"}, 400},
+      {"no protocol header", {contentType, bearer}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = enrollment("/test/echo", c.headers);
+    r.body = std::string("{\"echo\":\"") + kToken + "\"}";  // a careless client
+    Exchange ex = send(r);
+    ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+    EXPECT_EQ(ex.status, c.status) << ex.body;
+  }
+  // The endpoint table answers 404 for paths it does not hold.
+  EXPECT_EQ(
+      send(enrollment("/no/such/path", {contentType, bearer, "X-Enrollment-Protocol: 3"})).status,
+      404);
+
+  auto log = requests().entries();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0].authorization, std::string("Bearer ") + kToken);
+  EXPECT_EQ(log[0].enrollmentProtocol, "3");
+  EXPECT_EQ(log[0].peerCommonName, "");
+
+  std::string onDisk = readFile(requests().filePath());
+  EXPECT_EQ(onDisk.find(kToken), std::string::npos) << onDisk;
+  std::istringstream lines(onDisk);
+  std::string line;
+  int count = 0;
+  for (; std::getline(lines, line); ++count) {
+    json entry = json::parse(line);
+    EXPECT_EQ(entry["listener"], "enrollment");
+    if (count != 2) {
+      EXPECT_EQ(entry["authorization"], "Bearer ***") << line;
+    }
+  }
+  EXPECT_EQ(count, 6);
+}
+
+TEST_F(DevServerTest, AdminListenerSetsFaultsFromTheShell) {
+  restart([](Options& o) { o.adminListener = true; });
+  ClientCert device = validDevice(server().authority(), "device-admin");
+
+  Exchange status = send(admin("GET", "/admin/status"));
+  ASSERT_EQ(status.rc, CURLE_OK) << curl_easy_strerror(status.rc);
+  json described = json::parse(status.body);
+  EXPECT_EQ(described["authority_pin"], pin());
+  EXPECT_EQ(described["executor_port"], executorPort());
+  EXPECT_EQ(described["host_map"][std::string(dravix::origins::kExecutorHost) + ":" +
+                                  std::to_string(dravix::origins::kExecutorPort)],
+            executorPort());
+
+  EXPECT_EQ(send(admin("POST", "/admin/faults", R"({"path":"/v1/device/ping","action":"explode"})"))
+                .status,
+            400);
+  EXPECT_EQ(
+      send(admin("POST", "/admin/faults", R"({"path":"/v1/device/ping","status":"503"})")).status,
+      400);
+  EXPECT_EQ(send(admin("POST", "/admin/faults",
+                       R"({"path":"/v1/device/ping","action":"status","status":503})"))
+                .status,
+            200);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 503);
+  EXPECT_EQ(send(admin("DELETE", "/admin/faults")).status, 200);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+}
+
+TEST(DevServerPersistence, AuthorityAndPinSurviveRestarts) {
+  TempDir dir;
+  std::string pin, caPem, serverPem;
+  ClientCert device;
+  {
+    Options o;
+    o.dataDir = dir.path() + "/data";
+    auto s = DevServer::start(o);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    pin = (*s)->pin();
+    caPem = (*s)->caPem();
+    serverPem = readFile(o.dataDir + "/" + TestAuthority::kServerCertFile);
+    device = validDevice((*s)->authority(), "device-persist");
+  }
+
+  // The pin is the SHA-256 of the authority certificate's DER, and the
+  // authority is an RSA-3072 CA.
+  auto ca = parseCertificatePem(readFile(dir.path() + "/data/" + TestAuthority::kCaCertFile));
+  ASSERT_TRUE(ca.ok()) << ca.error().text();
+  EXPECT_EQ(pin, sha256Hex(certificateDer(ca->get())));
+  EXPECT_EQ(pin.size(), 64u);
+  EXPECT_EQ(X509_check_ca(ca->get()), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(ca->get())), 3072);
+
+  Options o;
+  o.dataDir = dir.path() + "/data";
+  auto s = DevServer::start(o);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->pin(), pin);
+  EXPECT_EQ((*s)->caPem(), caPem);
+  EXPECT_EQ(readFile(o.dataDir + "/" + TestAuthority::kServerCertFile), serverPem);
+
+  // A device certificate from the first run is still accepted.
+  Request r;
+  r.host = std::string(dravix::origins::kExecutorHost);
+  r.port = (*s)->port(Listener::Executor);
+  r.path = kPing;
+  r.caPem = caPem;
+  r.client = &device;
+  Exchange ex = send(r);
+  EXPECT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+  EXPECT_EQ(ex.status, 200);
+}
+
+}  // namespace
+}  // namespace devserver
