@@ -69,9 +69,12 @@ base::Result<MachineDescription> readMachine();
 base::Error writeMachine(const std::string& root, const MachineDescription& m);
 
 // Maps a Windows path on the selected machine to the Linux path under the
-// root, resolving each existing component case-insensitively (the first
-// match in directory order wins; creation keeps the caller's case). Paths
-// outside a known volume fail with error 3.
+// root, resolving each existing component case-insensitively (an entry
+// spelled exactly as asked wins, else the first match in directory order;
+// components that do not exist keep the caller's case, so creation does).
+// Relative paths are taken against the machine's current directory. Paths
+// outside a drive of the machine (UNC, device paths, a drive without its
+// drive_<letter> folder) fail with error 3, names Windows refuses with 123.
 base::Result<std::string> hostPath(const std::string& windowsPath);
 
 // Creates a machine with the default description and directory tree

@@ -41,9 +41,12 @@ inline constexpr std::string_view kOpFileClose = "file.close";
 inline constexpr std::string_view kOpFileMove = "file.move";  // object: the source
 inline constexpr std::string_view kOpFileDelete = "file.delete";
 inline constexpr std::string_view kOpCreateDirectory = "file.mkdir";
+inline constexpr std::string_view kOpRemoveDirectory = "file.rmdir";
+inline constexpr std::string_view kOpListDirectory = "file.list";
 inline constexpr std::string_view kOpReadSecurity = "security.read";
 inline constexpr std::string_view kOpWriteSecurity = "security.write";
-inline constexpr std::string_view kOpSystemProbe = "system.probe";  // object: "version", "wow64", ...
+inline constexpr std::string_view kOpSystemProbe =
+    "system.probe";  // object: "version", "wow64", ...
 
 base::Error addFault(const FaultRule& rule);
 base::Error clearFaults();
@@ -54,7 +57,10 @@ base::Result<std::vector<FaultRule>> listFaults();
 base::Error checkFault(std::string_view op, std::string_view object);
 
 // Records a process started on the machine so a test's teardown can end it.
+// The record keeps the process's start time, so a later process that reuses
+// the number is not mistaken for it.
 base::Error recordProcess(int pid);
+// The recorded processes that still run; records of ended ones are dropped.
 std::vector<int> recordedProcesses();
 
 }  // namespace platform::sim

@@ -1,0 +1,105 @@
+// System information of the simulated machine, from its description. Each
+// query passes the fault check "system.probe" with its own object name, so
+// tests can make any one of them fail.
+#include <string_view>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/testing.h"
+#include "platform/sysinfo.h"
+
+namespace platform {
+
+namespace {
+
+base::Result<sim::MachineDescription> probe(std::string_view object) {
+  if (auto err = sim::checkFault(sim::kOpSystemProbe, object)) return err;
+  return sim::readMachine();
+}
+
+}  // namespace
+
+base::Result<OsVersion> realOsVersion() {
+  auto m = probe("version");
+  if (!m.ok()) return m.error();
+  return OsVersion{m->versionMajor, m->versionMinor, m->versionBuild};
+}
+
+base::Result<bool> isWow64Process() {
+  auto m = probe("wow64");
+  if (!m.ok()) return m.error();
+  return m->wow64;
+}
+
+base::Result<std::string> knownFolderPath(KnownFolder folder) {
+  std::string_view object;
+  switch (folder) {
+    case KnownFolder::ProgramFiles:
+      object = "knownfolder.programfiles";
+      break;
+    case KnownFolder::ProgramFilesX86:
+      object = "knownfolder.programfilesx86";
+      break;
+    case KnownFolder::ProgramFilesX64:
+      object = "knownfolder.programfilesx64";
+      break;
+    case KnownFolder::ProgramData:
+      object = "knownfolder.programdata";
+      break;
+    case KnownFolder::CommonPrograms:
+      object = "knownfolder.commonprograms";
+      break;
+    case KnownFolder::PublicDesktop:
+      object = "knownfolder.publicdesktop";
+      break;
+  }
+  auto m = probe(object);
+  if (!m.ok()) return m.error();
+  switch (folder) {
+    case KnownFolder::ProgramFiles:
+      return m->programFiles;
+    case KnownFolder::ProgramFilesX86:
+      return m->programFilesX86;
+    case KnownFolder::ProgramFilesX64:
+      return m->programFilesX64;
+    case KnownFolder::ProgramData:
+      return m->programData;
+    case KnownFolder::CommonPrograms:
+      return m->commonPrograms;
+    case KnownFolder::PublicDesktop:
+      return m->publicDesktop;
+  }
+  return m->programFiles;
+}
+
+base::Result<std::string> systemDirectory() {
+  auto m = probe("systemdirectory");
+  if (!m.ok()) return m.error();
+  return m->systemDirectory;
+}
+
+base::Result<std::string> windowsDirectory() {
+  auto m = probe("windowsdirectory");
+  if (!m.ok()) return m.error();
+  return m->windowsDirectory;
+}
+
+base::Result<std::string> hostName() {
+  auto m = probe("hostname");
+  if (!m.ok()) return m.error();
+  return m->hostName;
+}
+
+base::Result<MemoryStatus> memoryStatus() {
+  auto m = probe("memory");
+  if (!m.ok()) return m.error();
+  return MemoryStatus{m->totalMemory, m->availableMemory};
+}
+
+// GetSystemInfo cannot fail; without a readable machine the sim answers 1.
+uint32_t processorCount() {
+  auto m = sim::readMachine();
+  if (!m.ok() || m->processorCount == 0) return 1;
+  return m->processorCount;
+}
+
+}  // namespace platform
