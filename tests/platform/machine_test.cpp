@@ -1,0 +1,148 @@
+// The simulated machine: selection, description, and the mapping of Windows
+// paths onto its directory tree.
+#include "platform/sim/machine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/sysinfo.h"
+#include "platform/system_error.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+namespace sim = platform::sim;
+using dravix::testing::SimMachineTest;
+
+class Machine : public SimMachineTest {};
+
+TEST_F(Machine, UnselectedOrForeignRootFailsWithTheFixedText) {
+  std::string good = sim.root();
+  std::string notAMachine = sim.root() + "/drive_c";
+  for (const char* value :
+       std::vector<const char*>{"", nullptr, notAMachine.c_str(), "/nonexistent/dravix"}) {
+    if (value)
+      ::setenv(sim::kRootVariable, value, 1);
+    else
+      ::unsetenv(sim::kRootVariable);
+    EXPECT_EQ(sim::machineRoot().error().text(), sim::kMachineNotSet) << (value ? value : "unset");
+    EXPECT_EQ(platform::hostReady().text(), sim::kMachineNotSet);
+    EXPECT_EQ(platform::fileAttributes("C:\\Windows").error().text(), sim::kMachineNotSet);
+  }
+  ::setenv(sim::kRootVariable, good.c_str(), 1);
+  EXPECT_TRUE(platform::hostReady().ok());
+}
+
+TEST_F(Machine, NewMachineHasTheDefaultTreeAndDescription) {
+  for (const char* dir : {"C:\\Program Files", "C:\\Program Files (x86)", "C:\\ProgramData",
+                          "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs",
+                          "C:\\Users\\Public\\Desktop", "C:\\Windows\\System32"}) {
+    auto attrs = platform::fileAttributes(dir);
+    ASSERT_TRUE(attrs.ok()) << dir << ": " << attrs.error().text();
+    EXPECT_EQ(*attrs, platform::kAttrDirectory) << dir;
+  }
+  auto m = sim::readMachine();
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->volumes.size(), 1u);
+  EXPECT_EQ(m->volumes[0].letter, "C");
+  EXPECT_EQ(*platform::knownFolderPath(platform::KnownFolder::ProgramData), "C:\\ProgramData");
+  // A second init on the same root refuses and keeps the machine.
+  EXPECT_TRUE(sim::initMachine(sim.root()));
+  EXPECT_TRUE(sim::readMachine().ok());
+}
+
+TEST_F(Machine, DescriptionChangesReachEveryQuery) {
+  sim.describe([](sim::MachineDescription& m) {
+    m.versionMajor = 6;
+    m.versionMinor = 3;
+    m.versionBuild = 9600;
+    m.wow64 = true;
+    m.hostName = "branch-pc";
+    m.currentDirectory = "C:\\ProgramData";
+  });
+  auto v = platform::realOsVersion();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->major, 6u);
+  EXPECT_EQ(v->minor, 3u);
+  EXPECT_EQ(v->build, 9600u);
+  EXPECT_TRUE(*platform::isWow64Process());
+  EXPECT_EQ(*platform::hostName(), "branch-pc");
+  EXPECT_EQ(*platform::currentDirectory(), "C:\\ProgramData");
+}
+
+TEST_F(Machine, UnknownDescriptionKeysAreKeptReadableAndWrongTypesRefused) {
+  std::string path = sim.root() + "/machine.json";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << R"({"versionMajor": 11, "futureField": [1, 2]})";
+  }
+  auto m = sim::readMachine();
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->versionMajor, 11u);
+  EXPECT_EQ(m->versionBuild, 19045u);  // missing keys keep their defaults
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << R"({"versionMajor": -1})";
+  }
+  EXPECT_FALSE(sim::readMachine().ok());
+}
+
+TEST_F(Machine, LookupIgnoresCaseAndCreationKeepsTheCallersSpelling) {
+  sim.writeFile("C:\\ProgramData\\Vendor\\Config.JSON", "x");
+  std::string expected = sim.root() + "/drive_c/ProgramData/Vendor/Config.JSON";
+  for (const char* spelling :
+       {"C:\\ProgramData\\Vendor\\Config.JSON", "c:\\programdata\\VENDOR\\config.json",
+        "C:/PROGRAMDATA/vendor/CONFIG.json", "C:\\ProgramData\\.\\x\\..\\Vendor\\Config.JSON"}) {
+    auto host = sim::hostPath(spelling);
+    ASSERT_TRUE(host.ok()) << spelling;
+    EXPECT_EQ(*host, expected) << spelling;
+  }
+  // Missing components keep the caller's spelling below the last existing one.
+  EXPECT_EQ(*sim::hostPath("c:\\programdata\\vendor\\New Folder\\File.TXT"),
+            sim.root() + "/drive_c/ProgramData/Vendor/New Folder/File.TXT");
+  ASSERT_FALSE(platform::createDirectory("C:\\PROGRAMDATA\\Vendor\\NewDir"));
+  EXPECT_TRUE(std::filesystem::is_directory(sim.root() + "/drive_c/ProgramData/Vendor/NewDir"));
+}
+
+TEST_F(Machine, RelativePathsUseTheMachinesCurrentDirectory) {
+  sim.describe([](sim::MachineDescription& m) { m.currentDirectory = "C:\\ProgramData"; });
+  EXPECT_EQ(*sim::hostPath("Vendor\\a.txt"), sim.root() + "/drive_c/ProgramData/Vendor/a.txt");
+  EXPECT_EQ(*sim::hostPath("..\\Windows"), sim.root() + "/drive_c/Windows");
+  EXPECT_EQ(*sim::hostPath("\\Users"), sim.root() + "/drive_c/Users");
+}
+
+TEST_F(Machine, PathsOutsideTheMachineFail) {
+  struct Case {
+    const char* path;
+    uint32_t code;
+  };
+  for (const auto& c :
+       {Case{"\\\\server\\share\\x", platform::kErrorPathNotFound},
+        Case{"D:\\data", platform::kErrorPathNotFound},
+        Case{"\\\\.\\PhysicalDrive0", platform::kErrorPathNotFound},
+        Case{"", platform::kErrorPathNotFound}, Case{"C:\\bad<name", platform::kErrorInvalidName},
+        Case{"C:\\a\\b:c", platform::kErrorInvalidName}}) {
+    auto host = sim::hostPath(c.path);
+    ASSERT_FALSE(host.ok()) << c.path;
+    EXPECT_EQ(host.error().code(), c.code) << c.path;
+    EXPECT_EQ(host.error().text(), platform::systemMessage(c.code));
+  }
+  // A verbatim path names the same file as the plain one.
+  EXPECT_EQ(*sim::hostPath("\\\\?\\C:\\Windows"), sim.root() + "/drive_c/Windows");
+}
+
+TEST_F(Machine, PausesAreShortenedByTheMachinesDivisor) {
+  // An hour-long pause ends because the machine divides it by 3.6 million.
+  sim.describe([](sim::MachineDescription& m) { m.pauseDivisor = 3600u * 1000u * 1000u; });
+  EXPECT_TRUE(platform::pause(base::Context::Background(), std::chrono::hours(1)).ok());
+}
+
+}  // namespace
