@@ -1,0 +1,288 @@
+// simctl: create, inspect and script a simulated Windows machine from the
+// shell. Commands act on the machine named by DRAVIX_SIM_ROOT, or on the
+// directory given with --root (init and show also take it as an argument).
+// Errors go to standard error with exit code 1; a wrong command line prints
+// the usage with exit code 2.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sddl.h"
+#include "base/winpath.h"
+#include "platform/files.h"
+#include "platform/security.h"
+#include "platform/sim/internal.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/testing.h"
+
+namespace {
+
+namespace sim = platform::sim;
+
+constexpr const char* kUsage =
+    "usage: simctl [--root DIR] COMMAND ...\n"
+    "  init DIR                          create a machine in DIR\n"
+    "  show [DIR]                        print the machine description\n"
+    "  set KEY VALUE                     change the description; keys:\n"
+    "      version MAJOR.MINOR.BUILD, wow64 true|false, elevated true|false,\n"
+    "      token-user SID, host-name NAME, processor-count N, total-memory BYTES,\n"
+    "      available-memory BYTES, pause-divisor N, current-directory PATH,\n"
+    "      program-files PATH, program-files-x86 PATH, program-files-x64 PATH,\n"
+    "      program-data PATH, common-programs PATH, public-desktop PATH,\n"
+    "      system-directory PATH, windows-directory PATH\n"
+    "  ls PATH                           attributes of a Windows path and its entries\n"
+    "  security PATH                     owner and DACL of a Windows path as SDDL\n"
+    "  trust add CERT.pem                trust a certificate in the machine's TLS layer\n"
+    "  host map HOST:PORT PORT           send HOST:PORT to 127.0.0.1:PORT\n"
+    "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT]\n"
+    "  fault list | fault clear\n"
+    "  pids                              processes the machine started\n";
+
+const base::ErrorKind kUnknownKey{"unknown key"};
+
+int usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+int fail(const std::string& text) {
+  std::cerr << "simctl: " << text << "\n";
+  return 1;
+}
+
+int fail(const base::Error& err) { return fail(err.text()); }
+
+bool parseUnsigned(const std::string& s, uint64_t max, uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != v) return false;
+    v = next;
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parseBool(const std::string& s, bool& out) {
+  if (s == "true") return out = true, true;
+  if (s == "false") return out = false, true;
+  return false;
+}
+
+// Applies `key` = `value` to a description; an empty error on success.
+base::Error setField(sim::MachineDescription& m, const std::string& key, const std::string& value) {
+  auto invalid = [&] { return base::Error::New("invalid value for " + key + ": " + value); };
+  uint64_t n = 0;
+  if (key == "version") {
+    uint64_t parts[3];
+    std::size_t a = value.find('.'), b = a == std::string::npos ? a : value.find('.', a + 1);
+    if (b == std::string::npos || !parseUnsigned(value.substr(0, a), UINT32_MAX, parts[0]) ||
+        !parseUnsigned(value.substr(a + 1, b - a - 1), UINT32_MAX, parts[1]) ||
+        !parseUnsigned(value.substr(b + 1), UINT32_MAX, parts[2]))
+      return invalid();
+    m.versionMajor = static_cast<uint32_t>(parts[0]);
+    m.versionMinor = static_cast<uint32_t>(parts[1]);
+    m.versionBuild = static_cast<uint32_t>(parts[2]);
+    return {};
+  }
+  if (key == "wow64") return parseBool(value, m.wow64) ? base::Error() : invalid();
+  if (key == "elevated") return parseBool(value, m.elevated) ? base::Error() : invalid();
+  if (key == "token-user") {
+    if (value.rfind("S-1-", 0) != 0) return invalid();
+    m.tokenUser = value;
+    return {};
+  }
+  if (key == "host-name") {
+    if (value.empty()) return invalid();
+    m.hostName = value;
+    return {};
+  }
+  struct Number {
+    const char* key;
+    uint64_t min, max;
+    std::function<void(uint64_t)> set;
+  };
+  const Number numbers[] = {
+      {"processor-count", 1, UINT32_MAX, [&](uint64_t v) { m.processorCount = uint32_t(v); }},
+      {"pause-divisor", 1, UINT32_MAX, [&](uint64_t v) { m.pauseDivisor = uint32_t(v); }},
+      {"total-memory", 0, UINT64_MAX, [&](uint64_t v) { m.totalMemory = v; }},
+      {"available-memory", 0, UINT64_MAX, [&](uint64_t v) { m.availableMemory = v; }},
+  };
+  for (const auto& f : numbers) {
+    if (key != f.key) continue;
+    if (!parseUnsigned(value, f.max, n) || n < f.min) return invalid();
+    f.set(n);
+    return {};
+  }
+  const std::map<std::string, std::string*> paths = {
+      {"current-directory", &m.currentDirectory}, {"program-files", &m.programFiles},
+      {"program-files-x86", &m.programFilesX86},  {"program-files-x64", &m.programFilesX64},
+      {"program-data", &m.programData},           {"common-programs", &m.commonPrograms},
+      {"public-desktop", &m.publicDesktop},       {"system-directory", &m.systemDirectory},
+      {"windows-directory", &m.windowsDirectory},
+  };
+  if (auto it = paths.find(key); it != paths.end()) {
+    if (!base::winpath::isAbsolute(value)) return invalid();
+    *it->second = value;
+    return {};
+  }
+  return base::Error::Kind(kUnknownKey, "unknown key " + key);
+}
+
+std::string formatRule(const sim::FaultRule& r) {
+  switch (r.action) {
+    case sim::FaultAction::Fail:
+      return r.op + " " + r.object + " fail " + std::to_string(r.code) + " " +
+             std::to_string(r.count);
+    case sim::FaultAction::Hang:
+      return r.op + " " + r.object + " hang " + std::to_string(r.count);
+    case sim::FaultAction::Exit:
+      return r.op + " " + r.object + " exit " + std::to_string(r.count);
+  }
+  return {};
+}
+
+int faultCommand(const std::vector<std::string>& a) {
+  if (a.size() == 2 && a[1] == "list") {
+    auto rules = sim::listFaults();
+    if (!rules.ok()) return fail(rules.error());
+    for (const auto& r : *rules) std::cout << formatRule(r) << "\n";
+    return 0;
+  }
+  if (a.size() == 2 && a[1] == "clear") {
+    if (auto err = sim::clearFaults()) return fail(err);
+    return 0;
+  }
+  if (a.size() < 5 || a[1] != "add") return usage();
+  sim::FaultRule rule;
+  rule.op = a[2];
+  rule.object = a[3];
+  std::size_t countAt;
+  if (a[4] == "fail") {
+    uint64_t code;
+    if (a.size() < 6 || !parseUnsigned(a[5], UINT32_MAX, code) || code == 0)
+      return fail("fail needs a nonzero Win32 code");
+    rule.action = sim::FaultAction::Fail;
+    rule.code = static_cast<uint32_t>(code);
+    countAt = 6;
+  } else if (a[4] == "hang" || a[4] == "exit") {
+    rule.action = a[4] == "hang" ? sim::FaultAction::Hang : sim::FaultAction::Exit;
+    countAt = 5;
+  } else {
+    return usage();
+  }
+  if (a.size() > countAt + 1) return usage();
+  if (a.size() == countAt + 1) {
+    uint64_t count;
+    if (!parseUnsigned(a[countAt], UINT32_MAX, count)) return fail("invalid count: " + a[countAt]);
+    rule.count = static_cast<uint32_t>(count);
+  }
+  if (auto err = sim::addFault(rule)) return fail(err);
+  return 0;
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+int lsCommand(const std::string& path) {
+  auto attrs = platform::fileAttributes(path);
+  if (!attrs.ok()) return fail(attrs.error());
+  std::cout << hex(*attrs) << " " << path << "\n";
+  if ((*attrs & platform::kAttrDirectory) == 0) return 0;
+  auto entries = platform::listDirectory(path);
+  if (!entries.ok()) return fail(entries.error());
+  for (const auto& e : *entries)
+    std::cout << hex(e.attributes) << " " << e.size << " " << e.name << "\n";
+  return 0;
+}
+
+int trustCommand(const std::string& root, const std::string& pemPath) {
+  auto pem = sim::readHostFile(pemPath);
+  if (!pem.ok()) return fail(pem.error());
+  if (!pem->has_value()) return fail("no such file: " + pemPath);
+  if ((*pem)->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return fail(pemPath + " holds no PEM certificate");
+  auto slash = pemPath.find_last_of('/');
+  std::string name = slash == std::string::npos ? pemPath : pemPath.substr(slash + 1);
+  std::string dir = root + "/" + sim::kTrustDirectory;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot create " + dir);
+  if (auto err = sim::replaceHostFile(dir + "/" + name, **pem)) return fail(err);
+  return 0;
+}
+
+int run(std::vector<std::string> a) {
+  if (a.size() >= 2 && a[0] == "--root") {
+    ::setenv(sim::kRootVariable, a[1].c_str(), 1);
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  if (a.empty()) return usage();
+  const std::string& cmd = a[0];
+
+  if (cmd == "init") {
+    if (a.size() != 2) return usage();
+    if (auto err = sim::initMachine(a[1])) return fail(err);
+    return 0;
+  }
+  static const char* const kCommands[] = {"show",  "set",  "ls",    "security",
+                                          "trust", "host", "fault", "pids"};
+  bool known = false;
+  for (const char* c : kCommands) known = known || cmd == c;
+  if (!known) return usage();
+  if (cmd == "show" && a.size() == 2) ::setenv(sim::kRootVariable, a[1].c_str(), 1);
+  if (cmd == "show" && a.size() > 2) return usage();
+
+  auto root = sim::machineRoot();
+  if (!root.ok()) return fail(root.error());
+
+  if (cmd == "show") {
+    auto m = sim::readMachine();
+    if (!m.ok()) return fail(m.error());
+    std::cout << sim::machineToJson(*m).dump(2) << "\n";
+    return 0;
+  }
+  if (cmd == "set" && a.size() == 3) {
+    if (auto err = sim::updateMachine(
+            *root, [&](sim::MachineDescription& m) { return setField(m, a[1], a[2]); }))
+      return err.is(kUnknownKey) ? usage() : fail(err);
+    return 0;
+  }
+  if (cmd == "ls" && a.size() == 2) return lsCommand(a[1]);
+  if (cmd == "security" && a.size() == 2) {
+    auto sd = platform::readSecurity(a[1]);
+    if (!sd.ok()) return fail(sd.error());
+    std::cout << base::formatSddl(*sd) << "\n";
+    return 0;
+  }
+  if (cmd == "trust" && a.size() == 3 && a[1] == "add") return trustCommand(*root, a[2]);
+  if (cmd == "host" && a.size() == 4 && a[1] == "map") {
+    uint64_t port;
+    if (!parseUnsigned(a[3], 65535, port) || port == 0) return fail("invalid port: " + a[3]);
+    if (auto err = sim::mapHost(*root, a[2], static_cast<uint16_t>(port))) return fail(err);
+    return 0;
+  }
+  if (cmd == "fault") return faultCommand(a);
+  if (cmd == "pids" && a.size() == 1) {
+    for (int pid : sim::recordedProcesses()) std::cout << pid << "\n";
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
