@@ -11,16 +11,22 @@
 namespace platform {
 
 // The owner and the discretionary access list of a file or directory
-// (GetNamedSecurityInfoW with OWNER and DACL).
+// (GetNamedSecurityInfoW with OWNER and DACL). Like every call here, it acts
+// on the target of a reparse point in the last place of the path.
 base::Result<base::SecurityDescriptor> readSecurity(const std::string& path);
 
 // Creates one directory whose security descriptor is given as SDDL
-// (CreateDirectoryW with SECURITY_ATTRIBUTES); 183 when it exists.
+// (CreateDirectoryW with SECURITY_ATTRIBUTES); 183 when it exists, 3 when
+// its parent does not, 87 for SDDL outside the subset base::parseSddl reads.
+// Without an owner in the SDDL the calling token owns it; without a DACL it
+// inherits from its parent.
 base::Error createDirectoryWithSddl(const std::string& path, const std::string& sddl);
 
 // Sets the discretionary access list (and, when present, the owner) of an
 // existing object; `sd.daclProtected` chooses a protected list or one that
-// also inherits from the parent.
+// also inherits from the parent (whose inherited entries then come from the
+// parent, not from `sd`). The objects below take what the new list passes
+// down.
 base::Error writeSecurity(const std::string& path, const base::SecurityDescriptor& sd);
 
 // The process token.
