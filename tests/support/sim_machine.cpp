@@ -25,7 +25,8 @@ SimMachine::SimMachine() {
     hadPreviousRoot_ = true;
     previousRoot_ = prev;
   }
-  std::string base = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp";
+  std::error_code ec;
+  std::string base = fs::temp_directory_path(ec).string();  // honours TMPDIR
   std::string tmpl = base + "/dravix-sim-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "cannot create a temporary directory under " << base;
