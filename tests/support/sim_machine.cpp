@@ -41,7 +41,7 @@ SimMachine::~SimMachine() {
   if (!root_.empty()) {
     for (int pid : sim::recordedProcesses()) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
+      ::waitpid(pid, nullptr, 0);  // reaps our own children; others answer ECHILD at once
     }
     std::error_code ec;
     fs::remove_all(fs::path(root_).parent_path(), ec);

@@ -179,7 +179,13 @@ base::Error checkFault(std::string_view op, std::string_view object) {
     // process does not fire again in the process that replaces it.
     if (it->count > 0) {
       if (--it->count == 0) rules->erase(it);
-      if (auto err = writeJsonStore(path, rulesToJson(*rules))) return err;
+      // No file means no rules: later checks skip the lock again.
+      if (rules->empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+          return base::Error::New("simulated machine: cannot remove " + path);
+      } else if (auto err = writeJsonStore(path, rulesToJson(*rules))) {
+        return err;
+      }
     }
   }
   switch (fired.action) {
