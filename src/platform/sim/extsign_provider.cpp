@@ -4,12 +4,14 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -761,16 +763,27 @@ int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPA
 base::Error loadExtsignProvider() {
   static std::once_flag once;
   static base::Error outcome;
+  // Both providers stay loaded for the life of the process; they are
+  // unloaded at exit, before OpenSSL's own clean-up runs.
+  static OSSL_PROVIDER* defaultProvider = nullptr;
+  static OSSL_PROVIDER* extsignProvider = nullptr;
   std::call_once(once, [] {
+    // OpenSSL registers its clean-up when it initializes; ours, registered
+    // afterwards, runs first.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] {
+      if (extsignProvider != nullptr) OSSL_PROVIDER_unload(extsignProvider);
+      if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
+    });
     // Loading any provider explicitly turns off the automatic loading of
-    // the default one, so it is loaded first, and both stay loaded for the
-    // life of the process.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    // the default one, so it is loaded first.
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    if (defaultProvider == nullptr) {
       outcome = opensslError("load the default OpenSSL provider");
       return;
     }
     if (!OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) ||
-        OSSL_PROVIDER_load(nullptr, kProviderName) == nullptr) {
+        (extsignProvider = OSSL_PROVIDER_load(nullptr, kProviderName)) == nullptr) {
       outcome = opensslError("load the external signer provider");
     }
   });
