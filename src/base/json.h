@@ -307,7 +307,7 @@ template <class T, std::size_t... I>
 void writeRecord(Writer& w, const T& r, std::index_sequence<I...>) {
   static_assert(distinctKeys(kKeys<T>), "two fields share a JSON key (ignoring case)");
   w.out += '{';
-  bool first = true;
+  [[maybe_unused]] bool first = true;  // unused by records without fields
   (writeMember<T, I>(w, r, first), ...);
   w.out += '}';
 }

@@ -27,6 +27,22 @@ bool supportedHash(platform::HashAlgorithm h) {
 
 }  // namespace
 
+base::Result<std::vector<uint8_t>> publicKeySPKI(const RSAPublicKey& key) {
+  std::vector<uint8_t> exponent;
+  for (uint32_t e = key.exponent; e != 0; e >>= 8) exponent.insert(exponent.begin(), uint8_t(e));
+  std::vector<uint8_t> blob(platform::kBcryptRsaKeyBlobHeaderSize);
+  auto put32 = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob[at + i] = uint8_t(v >> (8 * i));
+  };
+  put32(0, platform::kBcryptRsaPublicMagic);
+  put32(4, static_cast<uint32_t>(key.modulus.size() * 8));
+  put32(8, static_cast<uint32_t>(exponent.size()));
+  put32(12, static_cast<uint32_t>(key.modulus.size()));
+  blob.insert(blob.end(), exponent.begin(), exponent.end());
+  blob.insert(blob.end(), key.modulus.begin(), key.modulus.end());
+  return platform::spkiFromRsaPublicBlob(blob);
+}
+
 base::Error ncError(const base::Error& providerError) {
   if (!providerError) return providerError;
   auto code = providerError.code();
@@ -129,7 +145,9 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
   auto provider = platform::openStorageProvider(platform::kMsKeyStorageProvider, 0);
   if (!provider.ok()) return ncError(provider.error());
 
-  std::string_view prefix = legacyKey ? kLegacyKeyPrefix : pilotKey ? kPilotKeyPrefix : kAgentKeyPrefix;
+  std::string_view prefix = legacyKey  ? kLegacyKeyPrefix
+                            : pilotKey ? kPilotKeyPrefix
+                                       : kAgentKeyPrefix;
   std::string name = std::string(prefix) + deviceID;
   bool mayCreate = create && !legacyKey;
 
@@ -139,8 +157,11 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
     key = platform::createPersistedKey(*provider, platform::kRsaAlgorithm, name, 0,
                                        platform::kNcryptMachineKeyFlag);
     if (key.ok()) {
-      base::Error err = platform::setKeyProperty(*key, platform::kNcryptLengthProperty, kKeyLength, 0);
-      if (!err) err = platform::setKeyProperty(*key, platform::kNcryptExportPolicyProperty, kExportPolicyNone, 0);
+      base::Error err =
+          platform::setKeyProperty(*key, platform::kNcryptLengthProperty, kKeyLength, 0);
+      if (!err)
+        err = platform::setKeyProperty(*key, platform::kNcryptExportPolicyProperty,
+                                       kExportPolicyNone, 0);
       if (!err)
         err = platform::setKeyProperty(*key, platform::kNcryptKeyUsageProperty,
                                        platform::kNcryptAllowSigningFlag, 0);

@@ -48,6 +48,10 @@ struct SignOptions {
   platform::SignaturePadding padding;
 };
 
+// The DER SubjectPublicKeyInfo of a public key (for certificates, requests
+// and comparing a certificate with the machine key).
+base::Result<std::vector<uint8_t>> publicKeySPKI(const RSAPublicKey& key);
+
 // "CNG status 0x%08x" for a provider failure; success stays success.
 base::Error ncError(const base::Error& providerError);
 
@@ -73,8 +77,8 @@ class cngSigner {
   void Close();
 
  private:
-  friend base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(
-      const std::string&, bool, bool, bool);
+  friend base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::string&,
+                                                                              bool, bool, bool);
   base::Error loadPublic();
 
   std::mutex mu;

@@ -131,9 +131,9 @@ base::Result<std::string> postBody(const base::Context& ctx, platform::HttpClien
   auto answer = client.exchange(ctx, request);
   if (!answer.ok()) return base::Error::New(kRequestFailed);
   const int status = answer->status;
-  const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                         status == 308) &&
-                        answer->headers.count("location");
+  const bool redirect =
+      (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      answer->headers.count("location");
   if (redirect) return base::Error::New(kRequestFailed);
   if (status == 404) return base::Error::Kind(kNotFound, kServerRejected);
   if (status != 200) return base::Error::New(kServerRejected);

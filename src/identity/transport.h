@@ -54,7 +54,8 @@ namespace detail {
 // answer's body is returned for decoding.
 base::Result<std::string> postBody(const base::Context& ctx, platform::HttpClient& client,
                                    std::string_view origin, std::string_view path,
-                                   std::string_view bearerToken, const base::Result<std::string>& body);
+                                   std::string_view bearerToken,
+                                   const base::Result<std::string>& body);
 }  // namespace detail
 
 // POSTs `request` to `path` on `origin` and fills `response` from a 200

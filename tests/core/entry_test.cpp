@@ -1,6 +1,9 @@
 #include "core/entry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/sim/machine.h"
 
 namespace {
 
@@ -34,13 +37,36 @@ TEST(Entry, AgentInfoForBothFlavours) {
 }
 
 TEST(Entry, UnknownArgumentsPrintTheUsageLine) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"agent-info", "x"}, {"bogus"}, {"AGENT-INFO"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"agent-info", "x"},
+                                                                {"bogus"},
+                                                                {"AGENT-INFO"},
+                                                                {},
+                                                                {"--package-install"},
+                                                                {"access-msi-install"},
+                                                                {"access-msi-status", "x"},
+                                                                {"inventory", "extra"},
+                                                                {"access-msi-install", "a", "b"}}) {
     Captured con;
     EXPECT_EQ(core::runEntry(args, core::Flavor::Product, con), 2);
     EXPECT_EQ(con.stdoutText, "");
     EXPECT_EQ(con.stderrText, std::string(core::kUsageLine) + "\n");
   }
+}
+
+TEST(Entry, VerbsWithActionsNeedTheSimulatedMachine) {
+  const char* saved = getenv(platform::sim::kRootVariable);
+  std::string restore = saved ? saved : "";
+  unsetenv(platform::sim::kRootVariable);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"inventory"}, {"remove-pilot"}, {"setup"}, {"access-msi-install", "C:\\x.msi"}}) {
+    Captured con;
+    EXPECT_EQ(core::runEntry(args, core::Flavor::Product, con), 1) << args[0];
+    EXPECT_EQ(con.stderrText, std::string(platform::sim::kMachineNotSet) + "\n");
+    EXPECT_EQ(con.stdoutText, "");
+  }
+  Captured con;
+  EXPECT_EQ(core::runEntry({"agent-info"}, core::Flavor::Product, con), 0);
+  if (saved) setenv(platform::sim::kRootVariable, restore.c_str(), 1);
 }
 
 }  // namespace
