@@ -192,7 +192,7 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
   return signer;
 }
 
-base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceKeyMarks& state,
+base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceState& state,
                                                           core::Flavor flavor) {
   if (state.NativePilotKey && state.LegacyKey) return base::Error::New(kAmbiguousKeyNamespace);
   bool pilot = state.NativePilotKey || flavor == core::Flavor::Pilot;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/build_info.h"
+#include "identity/device_state.h"
 #include "platform/crypto.h"
 #include "platform/keys.h"
 
@@ -92,16 +93,9 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
                                                                      bool create, bool legacyKey,
                                                                      bool pilotKey);
 
-// What a stored device state says about its key.
-struct DeviceKeyMarks {
-  std::string DeviceID;
-  bool NativePilotKey = false;
-  bool LegacyKey = false;
-};
-
 // The signer of a stored device state, in the namespace its marks and the
 // agent's flavour choose.
-base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceKeyMarks& state,
+base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceState& state,
                                                           core::Flavor flavor);
 
 // The legacy agent's key; never created.

@@ -14,6 +14,16 @@ namespace {
 
 constexpr const char* kDeviceID = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
 
+// A stored identity with the given key marks.
+identity::DeviceState stateWith(bool pilotKey, bool legacyKey) {
+  identity::DeviceState s;
+  s.Schema = 1;
+  s.DeviceID = kDeviceID;
+  s.NativePilotKey = pilotKey;
+  s.LegacyKey = legacyKey;
+  return s;
+}
+
 class SignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +56,7 @@ TEST_F(SignerTest, CreatesOnceAndReopensTheSameKey) {
   EXPECT_EQ(*platform::sim::keyCreations(name), 1u);
 
   // The pilot namespace is a different key.
-  auto pilot = identity::openDeviceSigner(true, {kDeviceID, false, false}, core::Flavor::Pilot);
+  auto pilot = identity::openDeviceSigner(true, stateWith(false, false), core::Flavor::Pilot);
   ASSERT_TRUE(pilot.ok());
   EXPECT_NE((*pilot)->Public(), (*first)->Public());
   EXPECT_EQ(*platform::sim::keyCreations(std::string(identity::kPilotKeyPrefix) + kDeviceID), 1u);
@@ -74,7 +84,7 @@ TEST_F(SignerTest, OpeningRefusals) {
        identity::kInvalidDeviceIdentity},
       {"ambiguous", [] {},
        [] {
-         return identity::openDeviceSigner(true, {kDeviceID, true, true}, core::Flavor::Product);
+         return identity::openDeviceSigner(true, stateWith(true, true), core::Flavor::Product);
        },
        identity::kAmbiguousKeyNamespace},
       {"missing without create", [] {},
@@ -98,7 +108,7 @@ TEST_F(SignerTest, OpeningRefusals) {
          plant(identity::kPilotKeyPrefix, k);
        },
        [] {
-         return identity::openDeviceSigner(true, {kDeviceID, true, false}, core::Flavor::Product);
+         return identity::openDeviceSigner(true, stateWith(true, false), core::Flavor::Product);
        },
        identity::kKeyExportable},
       {"damaged blob",
