@@ -1,0 +1,37 @@
+// Process helpers shared by the sim's process and service seams.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace platform::sim {
+
+// Starts the program for `options.imagePath` (programs.h) with the sim's
+// environment plus `extraEnv`; records it for teardown and returns its id.
+// With `reparent` the program is not this process's child (a middle process
+// ends at once), as a service is not the child of whoever started it.
+base::Result<int> spawnProgram(const ProcessOptions& options,
+                               const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                               bool reparent);
+
+// The start time of a process (field 22 of /proc/<pid>/stat), empty when
+// there is none: with the id it names one process, not a later one that
+// reused the number.
+std::string processStartTime(int pid);
+// True while the process runs (zombies count as ended). With `startedAt`
+// non-empty, only the process that started then counts.
+bool processAlive(int pid, const std::string& startedAt);
+
+// 193 with Windows' text for it.
+inline base::Error badExeFormat() {
+  return base::Error::System(kErrorBadExeFormat, "%1 is not a valid Win32 application.");
+}
+
+// The path of this process's Linux executable.
+base::Result<std::string> hostImageOutsideMachine();
+
+}  // namespace platform::sim

@@ -1,0 +1,351 @@
+// Processes on the simulated machine: Windows image paths run Linux
+// executables (programs.h), children get the machine and their image path
+// in the environment, and every child is recorded for test teardown.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sim/internal.h"
+#include "platform/sim/process_internal.h"
+#include "platform/sim/programs.h"
+#include "platform/sim/testing.h"
+#include "platform/system_error.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace sim {
+
+namespace {
+
+// What the child needs, prepared before fork: after fork only
+// async-signal-safe calls are made.
+struct Prepared {
+  std::string exe;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string cwd;
+  bool detached = false;
+  bool inheritStdio = false;
+};
+
+bool variableNamed(const std::string& entry, const std::string& name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+[[noreturn]] void runChild(const Prepared& p, std::vector<char*>& argv, std::vector<char*>& envp,
+                           int errorPipe) {
+  if (p.detached) ::setsid();
+  if (!p.inheritStdio) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+  }
+  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
+    int err = errno;
+    (void)!::write(errorPipe, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::execve(p.exe.c_str(), argv.data(), envp.data());
+  int err = errno;
+  (void)!::write(errorPipe, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+base::Result<std::string> hostImageOutsideMachine() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return errnoError(errno, "/proc/self/exe");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool processAlive(int pid, const std::string& startedAt) {
+  if (pid <= 0) return false;
+  auto stat = readHostFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok() || !stat->has_value()) return false;
+  const std::string& s = **stat;
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 2 >= s.size()) return false;
+  char state = s[close + 2];
+  if (state == 'Z' || state == 'X') return false;
+  return startedAt.empty() || processStartTime(pid) == startedAt;
+}
+
+std::string processStartTime(int pid) {
+  auto stat = readHostFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok() || !stat->has_value()) return {};
+  const std::string& s = **stat;
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return {};
+  std::size_t pos = close + 2;  // field 3
+  for (int field = 3; field < 22 && pos < s.size(); ++field) {
+    pos = s.find(' ', pos);
+    if (pos == std::string::npos) return {};
+    ++pos;
+  }
+  auto end = s.find(' ', pos);
+  return s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+base::Result<int> spawnProgram(const ProcessOptions& options,
+                               const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                               bool reparent) {
+  auto root = machineRoot();
+  if (!root.ok()) return root.error();
+  auto image = absoluteWindowsPath(options.imagePath);
+  if (!image.ok()) return image.error();
+  auto exe = programExecutable(*image);
+  if (!exe.ok()) return exe.error();
+
+  Prepared p;
+  p.exe = *exe;
+  p.detached = options.detached || reparent;
+  p.inheritStdio = options.inheritStandardStreams;
+  p.args = splitCommandLine(options.commandLine.empty() ? quoteCommandLineArgument(*image)
+                                                        : options.commandLine);
+  p.args[0] = *exe;
+  if (!options.currentDirectory.empty()) {
+    auto cwd = resolvePath(options.currentDirectory);
+    if (!cwd.ok()) return cwd.error();
+    p.cwd = cwd->host;
+  }
+
+  // The caller's environment without the sim's per-process variables, then
+  // the machine, the image, and what the caller adds.
+  std::vector<std::pair<std::string, std::string>> vars = {{kRootVariable, *root},
+                                                           {kImageVariable, *image}};
+  for (const auto& v : extraEnv) vars.push_back(v);
+  for (const auto& v : options.environment) vars.push_back(v);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = variableNamed(entry, kServiceVariable) || variableNamed(entry, kImageVariable);
+    for (const auto& v : vars) replaced = replaced || variableNamed(entry, v.first);
+    if (!replaced) p.env.push_back(entry);
+  }
+  for (const auto& v : vars) p.env.push_back(v.first + "=" + v.second);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : p.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : p.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errnoError(errno, p.exe);
+  int pidPipe[2] = {-1, -1};
+  if (reparent && ::pipe2(pidPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    return errnoError(err, p.exe);
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    if (reparent) ::close(pidPipe[0]), ::close(pidPipe[1]);
+    return errnoError(err, p.exe);
+  }
+  if (pid == 0) {
+    if (reparent) {
+      // The service manager's children are not the caller's: a middle
+      // process starts the program and ends, so init adopts it.
+      pid_t grandchild = ::fork();
+      if (grandchild != 0) {
+        int value = static_cast<int>(grandchild);
+        (void)!::write(pidPipe[1], &value, sizeof value);
+        ::_exit(grandchild > 0 ? 0 : 127);
+      }
+    }
+    runChild(p, argv, envp, errorPipe[1]);
+  }
+  ::close(errorPipe[1]);
+  int childPid = pid;
+  if (reparent) {
+    ::close(pidPipe[1]);
+    int value = -1;
+    ssize_t got;
+    do got = ::read(pidPipe[0], &value, sizeof value);
+    while (got < 0 && errno == EINTR);
+    ::close(pidPipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof value || value <= 0) {
+      ::close(errorPipe[0]);
+      return systemError(kErrorAccessDenied);
+    }
+    childPid = value;
+  }
+  int execErr = 0;
+  ssize_t got;
+  do got = ::read(errorPipe[0], &execErr, sizeof execErr);
+  while (got < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  if (got == sizeof execErr) {
+    if (!reparent) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (execErr == ENOEXEC) return badExeFormat();
+    return errnoError(execErr, p.exe);
+  }
+  (void)recordProcess(childPid);
+  return childPid;
+}
+
+}  // namespace sim
+
+struct Process::Impl {
+  int pid = -1;
+  bool reaped = false;
+  int status = 0;
+
+  ~Impl() {
+    // An unwaited child would stay a zombie of this process.
+    if (pid > 0 && !reaped) {
+      int p = pid;
+      std::thread([p] {
+        int status;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+
+  // Collects the child when it ended; true when it has.
+  bool poll() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      status = st;
+    }
+    return reaped;
+  }
+
+  uint32_t code() const {
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    // Ended by a signal: what TerminateProcess leaves when no code was given.
+    return 1;
+  }
+  uint32_t terminatedWith = 0;
+  bool terminated = false;
+};
+
+Process::Process() = default;
+Process::~Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+uint32_t Process::id() const { return impl_ ? static_cast<uint32_t>(impl_->pid) : 0; }
+
+base::Result<uint32_t> Process::wait(const base::Context& ctx) {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  while (!impl_->poll()) {
+    if (auto err = ctx.wait(std::chrono::milliseconds(10))) return err;
+  }
+  return exitCode();
+}
+
+base::Result<uint32_t> Process::exitCode() {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (!impl_->poll()) return kStillActive;
+  if (impl_->terminated) return impl_->terminatedWith;
+  return impl_->code();
+}
+
+base::Error Process::terminate(uint32_t exitCode) {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (impl_->poll()) return systemError(kErrorAccessDenied);
+  if (::kill(impl_->pid, SIGKILL) != 0) return systemError(kErrorAccessDenied);
+  impl_->terminated = true;
+  impl_->terminatedWith = exitCode;
+  return base::Error();
+}
+
+base::Result<Process> createProcess(const ProcessOptions& options) {
+  auto pid = sim::spawnProgram(options, {}, false);
+  if (!pid.ok()) return pid.error();
+  auto impl = std::make_unique<Process::Impl>();
+  impl->pid = *pid;
+  return Process(std::move(impl));
+}
+
+base::Result<std::string> currentImagePath() {
+  auto root = sim::machineRoot();
+  if (!root.ok()) return root.error();
+  if (const char* image = ::getenv(sim::kImageVariable); image != nullptr && *image != '\0')
+    return std::string(image);
+  // Started from the shell: the image is known when it lies on a drive of
+  // the machine.
+  auto exe = sim::hostImageOutsideMachine();
+  if (!exe.ok()) return exe.error();
+  std::string prefix = *root + "/drive_";
+  if (exe->compare(0, prefix.size(), prefix) == 0 && exe->size() > prefix.size() + 1 &&
+      (*exe)[prefix.size() + 1] == '/') {
+    std::string path =
+        std::string(
+            1, static_cast<char>(std::toupper(static_cast<unsigned char>((*exe)[prefix.size()])))) +
+        ":";
+    for (char c : exe->substr(prefix.size() + 1)) path += c == '/' ? '\\' : c;
+    return path;
+  }
+  return systemError(kErrorFileNotFound);
+}
+
+namespace {
+class HostFileReader : public base::Reader {
+ public:
+  explicit HostFileReader(int fd) : fd_(fd) {}
+  ~HostFileReader() override { ::close(fd_); }
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return systemError(kErrorReadFault);
+    }
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+// The running image is read through /proc/self/exe: the same bytes whether
+// the program was started from the machine or from outside it.
+base::Result<std::unique_ptr<base::Reader>> openCurrentImage() {
+  auto root = sim::machineRoot();
+  if (!root.ok()) return root.error();
+  if (auto err = sim::checkFault("process.image", "self")) return err;
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sim::errnoError(errno, "/proc/self/exe");
+  return std::unique_ptr<base::Reader>(std::make_unique<HostFileReader>(fd));
+}
+
+}  // namespace platform
