@@ -5,10 +5,19 @@
 
 #include "pe/pe_image.h"
 #include "platform/files.h"
+#include "platform/sim/testing.h"
 #include "platform/system_error.h"
 #include "platform/version.h"
 
 namespace platform {
+
+namespace sim {
+// Fault operations of the version calls; the object is the file's path
+// ("\\" for the root query, which has no path).
+inline constexpr std::string_view kOpVersionSize = "version.size";
+inline constexpr std::string_view kOpVersionInfo = "version.info";
+inline constexpr std::string_view kOpVersionQuery = "version.query";
+}  // namespace sim
 
 namespace {
 
@@ -57,12 +66,14 @@ base::Result<std::vector<uint8_t>> versionBlock(const std::string& path) {
 }  // namespace
 
 base::Result<uint32_t> fileVersionInfoSize(const std::string& path) {
+  if (auto err = sim::checkFault(sim::kOpVersionSize, path)) return err;
   auto block = versionBlock(path);
   if (!block.ok()) return block.error();
   return static_cast<uint32_t>(block->size());
 }
 
 base::Result<std::vector<uint8_t>> fileVersionInfo(const std::string& path, uint32_t size) {
+  if (auto err = sim::checkFault(sim::kOpVersionInfo, path)) return err;
   auto block = versionBlock(path);
   if (!block.ok()) return block.error();
   if (block->size() > size) block->resize(size);
@@ -70,6 +81,7 @@ base::Result<std::vector<uint8_t>> fileVersionInfo(const std::string& path, uint
 }
 
 base::Result<VersionValue> queryRootVersionValue(const std::vector<uint8_t>& info) {
+  if (auto err = sim::checkFault(sim::kOpVersionQuery, "\\")) return err;
   auto value = pe::rootValue(info);
   if (!value.ok()) return systemError(pe::kErrorResourceTypeNotFound);
   return VersionValue{static_cast<int64_t>(value->offset), static_cast<uint32_t>(value->length)};
