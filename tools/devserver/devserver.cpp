@@ -62,7 +62,8 @@ void readTls(const httplib::Request& req, RequestRecord& rec) {
   X509Ptr peer(SSL_get1_peer_certificate(ssl));
   if (peer) {
     rec.peerCommonName = subjectCommonName(peer.get());
-    rec.peerCertificateSha256 = sha256Hex(certificateDer(peer.get()));
+    rec.peerCertificateDer = certificateDer(peer.get());
+    rec.peerCertificateSha256 = sha256Hex(rec.peerCertificateDer);
   }
   int nid = 0;
   // The macro wraps SSL_ctrl, which takes a non-const SSL; it only reads.
@@ -344,7 +345,46 @@ struct DevServer::Impl {
       owner->addToken(j["token"].get<std::string>());
       return reply(200, {{"ok", true}});
     }
+    if (req.method == "POST" && req.path == "/admin/approve") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (!j.is_object() || j.size() != 1 || !j.contains("device_id") ||
+          !j["device_id"].is_string() || j["device_id"].get<std::string>().empty())
+        return reply(400, errorBody("expected {\"device_id\": \"...\"}"));
+      owner->desk_->approve(j["device_id"].get<std::string>());
+      return reply(200, {{"ok", true}});
+    }
+    if (req.method == "POST" && req.path == "/admin/enrollment") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (auto err = enrollmentKnobs(j)) return reply(400, errorBody(err.text()));
+      return reply(200, {{"ok", true}});
+    }
     reply(404, errorBody("not found"));
+  }
+
+  // {"auto_approve":bool, "issue_fault":NAME, "renewal":NAME}, each optional;
+  // nothing changes unless all are valid.
+  base::Error enrollmentKnobs(const nlohmann::json& j) {
+    if (!j.is_object()) return base::Error::New("enrollment: expected a JSON object");
+    std::optional<bool> autoApprove;
+    std::optional<IssueFault> fault;
+    std::optional<RenewalAnswer> renewal;
+    for (const auto& [key, value] : j.items()) {
+      if (key == "auto_approve" && value.is_boolean()) {
+        autoApprove = value.get<bool>();
+      } else if (key == "issue_fault" && value.is_string()) {
+        fault = issueFaultFromName(value.get<std::string>());
+        if (!fault) return base::Error::New("enrollment: unknown \"issue_fault\"");
+      } else if (key == "renewal" && value.is_string()) {
+        renewal = renewalAnswerFromName(value.get<std::string>());
+        if (!renewal) return base::Error::New("enrollment: unknown \"renewal\"");
+      } else {
+        return base::Error::New("enrollment: unknown key or wrong type \"" + key + "\"");
+      }
+    }
+    if (autoApprove) owner->desk_->setAutoApprove(*autoApprove);
+    if (fault) owner->desk_->setIssueFault(*fault);
+    if (renewal) owner->desk_->setRenewalAnswer(*renewal);
+    return {};
   }
 
   base::Error startListener(Listener which, uint16_t fixedPort) {
@@ -419,6 +459,12 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
   s->impl_->owner = s.get();
   for (const auto& t : s->options_.tokens) s->addToken(t);
 
+  s->desk_ = std::make_unique<EnrollmentDesk>(*s->authority_, s->options_.autoApprove);
+  EnrollmentDesk* desk = s->desk_.get();
+  s->handle(Listener::Enrollment, "POST", "/api/executor/enrollment/request",
+            [desk](const RequestRecord& r) { return desk->enroll(r); });
+  s->handle(Listener::Executor, "POST", "/v1/device/renew",
+            [desk](const RequestRecord& r) { return desk->renew(r); });
   s->handle(Listener::Executor, "POST", "/v1/device/ping", [](const RequestRecord& r) {
     return Reply{200, {{"device_id", r.peerCommonName}, {"authenticated", true}}};
   });
@@ -502,6 +548,8 @@ nlohmann::json DevServer::describe() const {
       {"ca_file", caFile()},
       {"authority_pin", pin()},
       {"request_log", log_->filePath()},
+      {"auto_approve", desk_->autoApprove()},
+      {"pending_devices", desk_->pendingDevices()},
   };
   if (options_.adminListener) j["admin_port"] = port(Listener::Admin);
   return j;

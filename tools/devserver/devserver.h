@@ -11,6 +11,8 @@
 //                    anything and only exists to show whether it was contacted.
 //   admin            plain HTTP on loopback, optional: fault knobs and the
 //                    request log for shell use (see README.md).
+// Endpoints: "/api/executor/enrollment/request" (enrollment), "/v1/device/ping"
+// and "/v1/device/renew" (executor).
 // Endpoints come from a handler table keyed by listener, method and path, so
 // later endpoints are added with handle(); an unknown path answers 404.
 #pragma once
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "enrollment_desk.h"
 #include "request_log.h"
 #include "test_authority.h"
 
@@ -51,6 +54,9 @@ struct Options {
   std::vector<std::string> tokens;
   TlsLimits enrollmentTls;
   TlsLimits executorTls;
+  // Enrollment requests are approved at once instead of answering "pending"
+  // until approve() (the demo).
+  bool autoApprove = false;
 };
 
 // What to do instead of (or before) the normal answer of one path.
@@ -122,6 +128,10 @@ class DevServer {
 
   void addToken(const std::string& token);
 
+  // Enrollment and renewal: approval, auto-approve, the certificate faults
+  // and the renewal answer (enrollment_desk.h).
+  EnrollmentDesk& enrollment() { return *desk_; }
+
   // Fault knobs, keyed by exact request path on any listener.
   void setFault(const std::string& path, Fault fault);
   void clearFault(const std::string& path);
@@ -145,6 +155,7 @@ class DevServer {
   Options options_;
   std::unique_ptr<TestAuthority> authority_;
   std::unique_ptr<RequestLog> log_;
+  std::unique_ptr<EnrollmentDesk> desk_;
   std::unique_ptr<Impl> impl_;
 };
 

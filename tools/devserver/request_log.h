@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,11 +29,12 @@ struct RequestRecord {
   std::string contentType;
   std::string body;
   // TLS facts of the connection that carried the request.
-  std::string tlsVersion;             // "TLSv1.2", "TLSv1.3"
-  std::string peerCommonName;         // client certificate's subject CN
-  std::string peerCertificateSha256;  // lower-case hex over the client certificate's DER
-  int peerSignatureNid = 0;           // NID of the client's handshake signature type, 0 when none
-  int status = 0;                     // the status answered
+  std::string tlsVersion;                   // "TLSv1.2", "TLSv1.3"
+  std::string peerCommonName;               // client certificate's subject CN
+  std::string peerCertificateSha256;        // lower-case hex over the client certificate's DER
+  std::vector<uint8_t> peerCertificateDer;  // the client certificate itself (not logged)
+  int peerSignatureNid = 0;  // NID of the client's handshake signature type, 0 when none
+  int status = 0;            // the status answered
 };
 
 class RequestLog {

@@ -241,17 +241,63 @@ base::Result<IssuedCertificate> TestAuthority::issueClientCertificate(
 base::Result<IssuedCertificate> TestAuthority::issueClientCertificate(
     EVP_PKEY* publicKey, const std::string& commonName, Clock::time_point notBefore,
     Clock::time_point notAfter, bool withClientAuthEku) const {
+  IssueOptions options;
+  if (!withClientAuthEku) options.extendedKeyUsage.clear();
+  return issueClientCertificate(publicKey, commonName, notBefore, notAfter, options);
+}
+
+base::Result<IssuedCertificate> TestAuthority::issueClientCertificate(
+    EVP_PKEY* publicKey, const std::string& commonName, Clock::time_point notBefore,
+    Clock::time_point notAfter, const IssueOptions& options) const {
   if (!publicKey) return base::Error::New("issue client certificate: no public key");
   if (notAfter <= notBefore)
     return base::Error::New("issue client certificate: not-after must follow not-before");
   std::vector<Extension> ext = {{NID_basic_constraints, "critical,CA:FALSE"},
                                 {NID_key_usage, "critical,digitalSignature"}};
-  if (withClientAuthEku) ext.push_back({NID_ext_key_usage, "clientAuth"});
+  if (!options.extendedKeyUsage.empty())
+    ext.push_back({NID_ext_key_usage, options.extendedKeyUsage});
+
+  X509* issuer = caCert_.get();
+  EVP_PKEY* issuerKey = caKey_.get();
+  X509Ptr intermediate;
+  PKeyPtr intermediateKey;
+  if (options.throughIntermediate) {
+    auto key = generateRsa(kServerBits);
+    if (!key.ok()) return base::wrap("issue client certificate", key.error());
+    std::lock_guard lock(signMutex_);
+    auto cert = buildCertificate("dravix-agent development intermediate", key->get(), caCert_.get(),
+                                 caKey_.get(), notBefore - kHour, notAfter + kHour,
+                                 {{NID_basic_constraints, "critical,CA:TRUE"},
+                                  {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    if (!cert.ok()) return base::wrap("issue client certificate", cert.error());
+    intermediate = std::move(*cert);
+    intermediateKey = std::move(*key);
+    issuer = intermediate.get();
+    issuerKey = intermediateKey.get();
+  }
   std::lock_guard lock(signMutex_);
-  auto cert = buildCertificate(commonName, publicKey, caCert_.get(), caKey_.get(), notBefore,
-                               notAfter, ext);
+  auto cert = buildCertificate(commonName, publicKey, issuer, issuerKey, notBefore, notAfter, ext);
   if (!cert.ok()) return base::wrap("issue client certificate", cert.error());
   return IssuedCertificate{certificateDer(cert->get()), certificatePem(cert->get())};
+}
+
+base::Result<std::unique_ptr<TestAuthority>> TestAuthority::ephemeral(
+    const std::string& commonName) {
+  auto key = generateRsa(kServerBits);
+  if (!key.ok()) return key.error();
+  auto now = Clock::now();
+  auto cert =
+      buildCertificate(commonName, key->get(), nullptr, nullptr, now - 24 * kHour, now + 20 * kYear,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+  if (!cert.ok()) return cert.error();
+  std::unique_ptr<TestAuthority> a(new TestAuthority());
+  a->caCert_ = std::move(*cert);
+  a->caKey_ = std::move(*key);
+  a->caPem_ = certificatePem(a->caCert_.get());
+  a->caDer_ = certificateDer(a->caCert_.get());
+  a->pin_ = sha256Hex(a->caDer_);
+  return a;
 }
 
 }  // namespace devserver

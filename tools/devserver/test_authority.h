@@ -23,6 +23,16 @@ struct IssuedCertificate {
   std::string pem;
 };
 
+// How a device certificate is made.
+struct IssueOptions {
+  // The extended key usage extension's value ("clientAuth", "serverAuth");
+  // empty: no extension at all.
+  std::string extendedKeyUsage = "clientAuth";
+  // Signed by a fresh intermediate authority that this authority issued,
+  // instead of by this authority itself.
+  bool throughIntermediate = false;
+};
+
 class TestAuthority {
  public:
   // File names inside the data directory.
@@ -51,6 +61,10 @@ class TestAuthority {
   X509* serverCertificate() const { return serverCert_.get(); }
   EVP_PKEY* serverKey() const { return serverKey_.get(); }
 
+  // A throwaway self-signed authority kept in memory only (RSA-2048): a
+  // foreign authority for answers the agent must refuse.
+  static base::Result<std::unique_ptr<TestAuthority>> ephemeral(const std::string& commonName);
+
   // Issues a device certificate for the public key (a DER SubjectPublicKeyInfo,
   // or a key whose public half is used) with subject CN=`commonName`. With
   // `withClientAuthEku` the certificate carries an extended key usage of
@@ -63,6 +77,10 @@ class TestAuthority {
       EVP_PKEY* publicKey, const std::string& commonName,
       std::chrono::system_clock::time_point notBefore,
       std::chrono::system_clock::time_point notAfter, bool withClientAuthEku = true) const;
+  base::Result<IssuedCertificate> issueClientCertificate(
+      EVP_PKEY* publicKey, const std::string& commonName,
+      std::chrono::system_clock::time_point notBefore,
+      std::chrono::system_clock::time_point notAfter, const IssueOptions& options) const;
 
  private:
   TestAuthority() = default;
