@@ -1,6 +1,12 @@
 #include "core/entry.h"
 
+#include <cstdio>
+
 #include "core/agent_info.h"
+#include "core/reports.h"
+#include "core/service_host.h"
+#include "core/service_management.h"
+#include "cycle/inventory.h"
 #include "platform/host.h"
 
 namespace core {
@@ -22,6 +28,18 @@ int pendingAction(Console& console) {
   return usage(console);
 }
 
+// The inventory verb: the Inventory on standard output; success only when
+// the RustDesk version was read.
+int runInventory(Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  const cycle::Inventory inventory = cycle::collectInventory();
+  console.out(cycle::inventoryJson(inventory) + "\n");
+  return inventory.Error.empty() ? 0 : 1;
+}
+
 // Pilot aliases, replaced before the service-management verbs are matched.
 std::string replaceAlias(const std::string& verb) {
   if (verb == "install-pilot") return "install";
@@ -30,6 +48,50 @@ std::string replaceAlias(const std::string& verb) {
   if (verb == "stop-pilot") return "stop";
   if (verb == "remove-pilot") return "uninstall-service";
   return verb;
+}
+
+// Standard input, read in bounded amounts by "configure".
+class StdinReader : public base::Reader {
+ public:
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t got = std::fread(buf, 1, n, stdin);
+    if (got == 0 && std::ferror(stdin)) return base::Error::New("read standard input");
+    return got;
+  }
+};
+
+// The service-management verbs: the console line of the operation on
+// success, the failure report on error.
+int runServiceManagement(const std::string& verb, Flavor flavor, Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  StdinReader input;
+  bool written = true;
+  ManagementIO io;
+  io.input = &input;
+  io.out = [&](const std::string& line) { written = console.out(line + "\n") && written; };
+  if (auto err = manageService(verb, flavor, io)) {
+    console.out(serviceFailureReport(verb, err) + "\n");
+    return 1;
+  }
+  return written ? 0 : 1;
+}
+
+// What the service's worker runs in this build.
+ServiceWorker serviceWorker(Flavor flavor) {
+  ServiceWorker worker;
+  worker.flavor = flavor;
+  return worker;
+}
+
+int runService(Flavor flavor, Console& console) {
+  if (auto err = runSystemService(serviceWorker(flavor))) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 bool isServiceManagementVerb(const std::string& verb) {
@@ -66,9 +128,9 @@ int runEntry(const std::vector<std::string>& args, Flavor flavor, Console& conso
   if (verb == "migration-check") return pendingAction(console);
   if (verb == "update-preflight") return pendingAction(console);
   if (verb == "diagnostics") return pendingAction(console);
-  if (isServiceManagementVerb(verb)) return pendingAction(console);
-  if (verb == "service") return pendingAction(console);
-  if (verb == "inventory") return pendingAction(console);
+  if (isServiceManagementVerb(verb)) return runServiceManagement(verb, flavor, console);
+  if (verb == "service") return runService(flavor, console);
+  if (verb == "inventory") return runInventory(console);
   return usage(console);
 }
 

@@ -352,9 +352,17 @@ base::Result<ServiceStatus> Service::control(uint32_t control) {
 
 base::Error Service::remove() {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  return impl_->act("service.delete", true, [&](Json& s) -> base::Error {
+  if (auto err = sim::checkFault("service.delete", impl_->name)) return err;
+  if (impl_->access != ServiceAccess::All) return systemError(kErrorAccessDenied);
+  return withDatabase([&](Json& services) -> base::Error {
+    auto e = entry(services, impl_->name);
+    if (!e.ok()) return e.error();
+    Json& s = **e;
     if (s.value("markedForDelete", false)) return systemError(kErrorServiceMarkedForDelete);
     s["markedForDelete"] = true;
+    // A stopped service goes at once; a running one when it stops.
+    if (s.value("state", 1u) == static_cast<uint32_t>(ServiceState::Stopped))
+      services.erase(lower(impl_->name));
     return base::Error();
   });
 }
