@@ -20,8 +20,10 @@
 #include "base/winpath.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "platform/services.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
 
 namespace {
@@ -45,9 +47,46 @@ constexpr const char* kUsage =
     "  host map HOST:PORT PORT           send HOST:PORT to 127.0.0.1:PORT\n"
     "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT]\n"
     "  fault list | fault clear\n"
-    "  pids                              processes the machine started\n";
+    "  pids                              processes the machine started\n"
+    "  program add WINPATH LINUX_EXE     run LINUX_EXE for the image WINPATH\n"
+    "  program list                      the program map\n"
+    "  service query NAME                state and process id of a service\n";
 
 const base::ErrorKind kUnknownKey{"unknown key"};
+
+const char* stateName(platform::ServiceState s) {
+  switch (s) {
+    case platform::ServiceState::Stopped:
+      return "STOPPED";
+    case platform::ServiceState::StartPending:
+      return "START_PENDING";
+    case platform::ServiceState::StopPending:
+      return "STOP_PENDING";
+    case platform::ServiceState::Running:
+      return "RUNNING";
+    case platform::ServiceState::ContinuePending:
+      return "CONTINUE_PENDING";
+    case platform::ServiceState::PausePending:
+      return "PAUSE_PENDING";
+    case platform::ServiceState::Paused:
+      return "PAUSED";
+  }
+  return "UNKNOWN";
+}
+
+int fail(const base::Error& err);
+
+// "STATE PID", as the manager answers a status query.
+int serviceQuery(const std::string& name) {
+  auto scm = platform::connectServiceManager(platform::ServiceAccess::Query);
+  if (!scm.ok()) return fail(scm.error());
+  auto service = scm->open(name, platform::ServiceAccess::Query);
+  if (!service.ok()) return fail(service.error());
+  auto st = service->queryStatus();
+  if (!st.ok()) return fail(st.error());
+  std::cout << stateName(st->state) << " " << st->processId << "\n";
+  return 0;
+}
 
 int usage() {
   std::cerr << kUsage;
@@ -238,8 +277,8 @@ int run(std::vector<std::string> a) {
     if (auto err = sim::initMachine(a[1])) return fail(err);
     return 0;
   }
-  static const char* const kCommands[] = {"show",  "set",  "ls",    "security",
-                                          "trust", "host", "fault", "pids"};
+  static const char* const kCommands[] = {"show", "set",   "ls",   "security", "trust",
+                                          "host", "fault", "pids", "program",  "service"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) return usage();
@@ -276,6 +315,17 @@ int run(std::vector<std::string> a) {
     return 0;
   }
   if (cmd == "fault") return faultCommand(a);
+  if (cmd == "program" && a.size() == 4 && a[1] == "add") {
+    if (auto err = sim::addProgram(a[2], a[3])) return fail(err);
+    return 0;
+  }
+  if (cmd == "program" && a.size() == 2 && a[1] == "list") {
+    auto programs = sim::listPrograms();
+    if (!programs.ok()) return fail(programs.error());
+    for (const auto& [win, exe] : *programs) std::cout << win << " -> " << exe << "\n";
+    return 0;
+  }
+  if (cmd == "service" && a.size() == 3 && a[1] == "query") return serviceQuery(a[2]);
   if (cmd == "pids" && a.size() == 1) {
     for (int pid : sim::recordedProcesses()) std::cout << pid << "\n";
     return 0;
