@@ -13,7 +13,7 @@ TEST(WinPath, AbsoluteResolvesLikeTheSystem) {
   struct Case {
     std::string path, cwd, want;
   };
-  const std::string cwd = "C:\\work\\dir";
+  const std::string cwd = "C:\\data\\dir";
   const std::vector<Case> cases = {
       {"C:\\a\\b", cwd, "C:\\a\\b"},
       {"c:/a//b/", cwd, "c:\\a\\b"},
@@ -23,20 +23,20 @@ TEST(WinPath, AbsoluteResolvesLikeTheSystem) {
       {"C:\\..", cwd, "C:\\"},
       {"C:/", cwd, "C:\\"},
       // Relative to the current directory.
-      {"x\\y", cwd, "C:\\work\\dir\\x\\y"},
-      {".", cwd, "C:\\work\\dir"},
+      {"x\\y", cwd, "C:\\data\\dir\\x\\y"},
+      {".", cwd, "C:\\data\\dir"},
       {"..\\..\\..\\x", cwd, "C:\\x"},
-      {"x", "C:\\work\\", "C:\\work\\x"},
-      {"x", "C:/work/./sub/..", "C:\\work\\x"},
+      {"x", "C:\\data\\", "C:\\data\\x"},
+      {"x", "C:/data/./sub/..", "C:\\data\\x"},
       {"x", "C:\\", "C:\\x"},
       // Rooted: the current directory's root.
       {"\\x", cwd, "C:\\x"},
       {"/x/../y", cwd, "C:\\y"},
       {"\\x", "\\\\srv\\share\\dir", "\\\\srv\\share\\x"},
       // Drive-relative: the current directory when on that drive, else the root.
-      {"C:", cwd, "C:\\work\\dir"},
-      {"C:x", "c:\\work", "c:\\work\\x"},
-      {"c:..", cwd, "C:\\work"},
+      {"C:", cwd, "C:\\data\\dir"},
+      {"C:x", "c:\\data", "c:\\data\\x"},
+      {"c:..", cwd, "C:\\data"},
       {"D:x", cwd, "D:\\x"},
       {"D:", cwd, "D:\\"},
       {"D:x", "\\\\srv\\share\\dir", "D:\\x"},
@@ -57,11 +57,11 @@ TEST(WinPath, AbsoluteResolvesLikeTheSystem) {
       {"\\\\?\\C:\\a\\..\\b.", cwd, "\\\\?\\C:\\a\\..\\b."},
       {"\\\\.\\pipe\\x\\..\\y", cwd, "\\\\.\\pipe\\y"},
       {"//./C:/a", cwd, "\\\\.\\C:\\a"},
-      {"x", "\\\\?\\C:\\work", "\\\\?\\C:\\work\\x"},
+      {"x", "\\\\?\\C:\\data", "\\\\?\\C:\\data\\x"},
       // Non-ASCII components pass through.
       {"Gr\xc3\xbc\xc3\x9f"
        "e\\..\\\xe6\x97\xa5\xe6\x9c\xac",
-       cwd, "C:\\work\\dir\\\xe6\x97\xa5\xe6\x9c\xac"},
+       cwd, "C:\\data\\dir\\\xe6\x97\xa5\xe6\x9c\xac"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.cwd);
@@ -79,9 +79,9 @@ TEST(WinPath, AbsoluteRefusesWhatHasNoFullPath) {
       {"", "C:\\", "empty path"},
       {std::string("C:\\a\0b", 6), "C:\\", "path contains a NUL character"},
       {"x", std::string("C:\\a\0", 5), "path contains a NUL character"},
-      {"x", "work", "current directory is not absolute"},
-      {"x", "\\work", "current directory is not absolute"},
-      {"x", "C:work", "current directory is not absolute"},
+      {"x", "data", "current directory is not absolute"},
+      {"x", "\\data", "current directory is not absolute"},
+      {"x", "C:data", "current directory is not absolute"},
       {"x", "", "current directory is not absolute"},
       {"\\\\srv", "C:\\", "UNC path needs a server and a share"},
       {"\\\\srv\\", "C:\\", "UNC path needs a server and a share"},
