@@ -83,6 +83,9 @@ int runServiceManagement(const std::string& verb, Flavor flavor, Console& consol
 ServiceWorker serviceWorker(Flavor flavor) {
   ServiceWorker worker;
   worker.flavor = flavor;
+  worker.collectInventory = [](const base::Context&) {
+    return cycle::inventoryJson(cycle::collectInventory());
+  };
   return worker;
 }
 
