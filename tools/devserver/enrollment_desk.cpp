@@ -178,8 +178,9 @@ base::Result<EnrollmentDesk::Issued> EnrollmentDesk::issue(
     case IssueFault::OtherKey: {
       std::lock_guard lock(mutex_);
       if (!otherKey_) {
-        otherKey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
-        if (!otherKey_) return opensslError("generate RSA key");
+        auto key = generateRsaKey(2048);
+        if (!key.ok()) return key.error();
+        otherKey_ = std::move(*key);
       }
       key = otherKey_.get();
       break;

@@ -80,6 +80,12 @@ base::Result<PKeyPtr> parsePrivateKeyPem(std::string_view pem) {
   return key;
 }
 
+base::Result<PKeyPtr> generateRsaKey(int bits) {
+  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, "provider=default", "RSA", static_cast<size_t>(bits)));
+  if (!key) return opensslError("generate RSA key");
+  return key;
+}
+
 std::string sha256Hex(const void* data, std::size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -36,6 +36,11 @@ base::Result<X509Ptr> parseCertificateDer(const std::vector<uint8_t>& der);
 std::string privateKeyPem(const EVP_PKEY* key);
 base::Result<PKeyPtr> parsePrivateKeyPem(std::string_view pem);
 
+// A new RSA key from OpenSSL's default provider: in a test process other
+// providers (a machine key that signs through a callback) may be loaded too,
+// and they cannot generate keys.
+base::Result<PKeyPtr> generateRsaKey(int bits);
+
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(const void* data, std::size_t size);
 inline std::string sha256Hex(const std::vector<uint8_t>& data) {

@@ -50,11 +50,7 @@ base::Error writeFile(const fs::path& path, const std::string& data, bool secret
   return {};
 }
 
-base::Result<PKeyPtr> generateRsa(int bits) {
-  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-  if (!key) return opensslError("generate RSA key");
-  return key;
-}
+base::Result<PKeyPtr> generateRsa(int bits) { return generateRsaKey(bits); }
 
 // A random positive 127-bit serial number.
 base::Error setRandomSerial(X509* cert) {
