@@ -10,8 +10,10 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -458,6 +460,114 @@ TEST_F(DevServerTest, AdminListenerSetsFaultsFromTheShell) {
   EXPECT_EQ(send(executor(kPing, &device)).status, 503);
   EXPECT_EQ(send(admin("DELETE", "/admin/faults")).status, 200);
   EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+}
+
+// A PEM certificate request for the process's device key, subject CN=`cn`.
+std::string deviceCSR(const std::string& cn) {
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_REQ_set_pubkey(req.get(), deviceKey());
+  X509_REQ_sign(req.get(), deviceKey(), EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509_REQ(bio.get(), req.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Clock::time_point notAfterOf(X509* cert) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm);
+  return Clock::from_time_t(timegm(&tm));
+}
+
+TEST_F(DevServerTest, EnrollmentSignsTheCSROnceApprovedFromTheShell) {
+  restart([](Options& o) { o.adminListener = true; });
+  const std::string id = "4e3d2c1b-0a9f-4e8d-9c7b-6a5f4e3d2c1b";
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            std::string("Authorization: Bearer ") + kToken,
+                                            "X-Enrollment-Protocol: 3"};
+  auto request = [&](const std::string& deviceID, const std::string& csr, int serverID) {
+    Request r = enrollment("/api/executor/enrollment/request", headers);
+    r.body = json{{"device_id", deviceID},
+                  {"csr_text", csr},
+                  {"hostname", "pc-01"},
+                  {"rustdesk_id", "123456789"},
+                  {"initial_server_id", serverID}}
+                 .dump();
+    return send(r);
+  };
+  // Malformed requests: a CSR for another name, no server number.
+  EXPECT_EQ(request(id, deviceCSR("someone-else"), 7).status, 400);
+  EXPECT_EQ(request(id, deviceCSR(id), 0).status, 400);
+
+  Exchange pending = request(id, deviceCSR(id), 7);
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_EQ(json::parse(pending.body), json({{"state", "pending"}}));
+  json described = json::parse(send(admin("GET", "/admin/status")).body);
+  EXPECT_EQ(described["pending_devices"], json::array({id}));
+  EXPECT_EQ(described["auto_approve"], false);
+
+  EXPECT_EQ(send(admin("POST", "/admin/approve", R"({"device":"x"})")).status, 400);
+  EXPECT_EQ(send(admin("POST", "/admin/approve", json{{"device_id", id}}.dump())).status, 200);
+  Exchange approved = request(id, deviceCSR(id), 7);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  json answer = json::parse(approved.body);
+  EXPECT_EQ(answer["state"], "approved");
+  EXPECT_EQ(answer["authority"], caPem());
+  auto cert = parseCertificatePem(answer["certificate"].get<std::string>());
+  ASSERT_TRUE(cert.ok());
+  EXPECT_EQ(subjectCommonName(cert->get()), id);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert->get()), deviceKey()), 1);
+  EXPECT_EQ(X509_check_issued(server().authority().caCertificate(), cert->get()), X509_V_OK);
+  EXPECT_EQ(X509_check_purpose(cert->get(), X509_PURPOSE_SSL_CLIENT, 0), 1);
+  EXPECT_EQ(json::parse(send(admin("GET", "/admin/status")).body)["pending_devices"],
+            json::array());
+}
+
+TEST_F(DevServerTest, RenewalAnswersAsConfiguredAndAlwaysExtends) {
+  restart([](Options& o) { o.adminListener = true; });
+  // A certificate that outlives the server's usual lifetime: the renewal
+  // must still expire after it.
+  auto now = Clock::now();
+  ClientCert device =
+      deviceCertificate(server().authority(), "device-renew", now - kDay, now + 400 * kDay);
+  auto current = parseCertificatePem(device.certPem);
+  ASSERT_TRUE(current.ok());
+  auto renew = [&] {
+    Exchange ex = send(executor("/v1/device/renew", &device));
+    EXPECT_EQ(ex.status, 200) << ex.body;
+    return json::parse(ex.body, nullptr, false);
+  };
+  EXPECT_EQ(renew(), json({{"state", "not_due"}}));
+
+  EXPECT_EQ(send(admin("POST", "/admin/enrollment", R"({"renewal":"soon"})")).status, 400);
+  EXPECT_EQ(send(admin("POST", "/admin/enrollment", R"({"auto_approve":"yes"})")).status, 400);
+  ASSERT_EQ(send(admin("POST", "/admin/enrollment", R"({"renewal":"issued"})")).status, 200);
+  json issued = renew();
+  ASSERT_EQ(issued["state"], "issued");
+  auto renewed = parseCertificatePem(issued["certificate"].get<std::string>());
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_GT(notAfterOf(renewed->get()), notAfterOf(current->get()));
+  EXPECT_EQ(subjectCommonName(renewed->get()), "device-renew");
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(renewed->get()), deviceKey()), 1);
+
+  server().enrollment().setRenewalAnswer(RenewalAnswer::EarlierExpiry);
+  auto earlier = parseCertificatePem(renew()["certificate"].get<std::string>());
+  ASSERT_TRUE(earlier.ok());
+  EXPECT_LT(notAfterOf(earlier->get()), notAfterOf(current->get()));
+
+  server().enrollment().setRenewalAnswer(RenewalAnswer::SameCertificate);
+  EXPECT_EQ(renew()["certificate"], device.certPem);
+
+  ASSERT_EQ(
+      send(admin("POST", "/admin/enrollment", R"({"renewal":"not_due-with-certificate"})")).status,
+      200);
+  json notDue = renew();
+  EXPECT_EQ(notDue["state"], "not_due");
+  EXPECT_TRUE(notDue["certificate"].is_string());
 }
 
 TEST(DevServerPersistence, AuthorityAndPinSurviveRestarts) {
