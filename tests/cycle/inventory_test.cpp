@@ -244,8 +244,12 @@ TEST_F(InventoryTest, ServiceStates) {
     // The fake reports its state right after connecting.
     for (int i = 0; i < 400; ++i) {
       auto manager = platform::connectServiceManager(platform::ServiceAccess::Query);
+      ASSERT_TRUE(manager.ok());
       auto service = manager->open("RustDesk", platform::ServiceAccess::Query);
-      if (service->queryStatus()->state == state) break;
+      ASSERT_TRUE(service.ok());
+      auto status = service->queryStatus();
+      ASSERT_TRUE(status.ok());
+      if (status->state == state) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(cycle::readRustDeskServiceStatus(), cycle::kServiceTransitioning);
