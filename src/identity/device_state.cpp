@@ -38,7 +38,7 @@ base::Result<bool> markerPresent(const std::string& stateDir) {
 base::Result<std::string> newDeviceID() {
   auto bytes = platform::randomBytes(16);
   if (!bytes.ok()) return bytes.error();
-  if (bytes->size() != 16) return base::Error::New(kInvalidStoredIdentity);
+  if (bytes->size() != 16) return base::Error::New("random source returned too few bytes");
   std::array<uint8_t, 16> raw{};
   std::copy(bytes->begin(), bytes->end(), raw.begin());
   return base::uuidV4FromBytes(raw);
