@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/layout.h"
+#include "dravix/origins.h"
+#include "identity/enrollment_config.h"
 #include "platform/services.h"
 #include "platform/sim/programs.h"
 #include "platform/system_error.h"
@@ -176,6 +178,30 @@ TEST_F(ServiceManagementTest, StopOfAStoppedServiceSendsNothing) {
                platform::kErrorAccessDenied, 0);
   EXPECT_FALSE(manage("stop"));
   EXPECT_EQ(manage("restart").text(), core::kUnsupportedOperation);
+}
+
+// "configure" writes the configuration read from its input once, for the
+// installed service only.
+TEST_F(ServiceManagementTest, ConfigureStoresTheEnrollmentConfigurationOnce) {
+  const std::string config = "{\"origin\":\"" + std::string(dravix::origins::kEnrollmentOrigin) +
+                             "\",\"token\":\"" + std::string(40, 't') +
+                             "\",\"authority_sha256\":\"" + std::string(64, 'a') +
+                             "\",\"hostname\":\"pc-01\",\"rustdesk_id\":\"123456789\","
+                             "\"initial_server_id\":7}";
+  ASSERT_FALSE(manage("install"));
+  base::StringReader bad("{\"origin\":5}");
+  io.input = &bad;
+  EXPECT_EQ(manage("configure").text(), identity::kConfigInvalid);
+  EXPECT_FALSE(sim.exists(layout.EnrollmentConfigPath));
+
+  base::StringReader first(config);
+  io.input = &first;
+  ASSERT_FALSE(manage("configure"));
+  EXPECT_NE(sim.readFile(layout.EnrollmentConfigPath).find("\"hostname\":\"pc-01\""),
+            std::string::npos);
+  base::StringReader second(config);
+  io.input = &second;
+  EXPECT_EQ(manage("configure").text(), identity::kConfigExists);
 }
 
 TEST_F(ServiceManagementTest, PreflightComesFirst) {
