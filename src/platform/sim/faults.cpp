@@ -12,6 +12,7 @@
 
 #include "base/winpath.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/process_internal.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 
@@ -102,26 +103,6 @@ bool matches(const FaultRule& rule, std::string_view op, std::string_view object
   }
 }
 
-// The kernel's start time of a process (field 22 of /proc/<pid>/stat), which
-// tells a process from a later one that got the same number.
-std::string startTime(int pid) {
-  auto stat = readHostFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok() || !stat->has_value()) return {};
-  const std::string& s = **stat;
-  // The command name (field 2) may hold spaces and parentheses: count the
-  // fields after its closing parenthesis.
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return {};
-  std::size_t pos = close + 2;  // field 3
-  for (int field = 3; field < 22 && pos < s.size(); ++field) {
-    pos = s.find(' ', pos);
-    if (pos == std::string::npos) return {};
-    ++pos;
-  }
-  auto end = s.find(' ', pos);
-  return s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
 }  // namespace
 
 base::Error addFault(const FaultRule& rule) {
@@ -202,7 +183,7 @@ base::Error checkFault(std::string_view op, std::string_view object) {
 base::Error recordProcess(int pid) {
   auto root = machineRoot();
   if (!root.ok()) return root.error();
-  std::string started = startTime(pid);
+  std::string started = processStartTime(pid);
   if (started.empty())
     return base::Error::New("simulated machine: no process " + std::to_string(pid));
   std::string dir = *root + "/pids";
@@ -230,7 +211,7 @@ std::vector<int> recordedProcesses() {
       want = **recorded;
       while (!want.empty() && want.back() == '\n') want.pop_back();
     }
-    if (!want.empty() && startTime(pid) == want)
+    if (!want.empty() && processStartTime(pid) == want)
       out.push_back(pid);
     else
       ::unlink((dir + "/" + name).c_str());
