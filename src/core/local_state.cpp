@@ -1,5 +1,6 @@
 #include "core/local_state.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/encoding.h"
@@ -69,8 +70,10 @@ base::Result<std::string> readLocalBytes(const std::string& path) {
   if (!f.ok()) return f.error();
   std::string data;
   std::vector<char> buf(16384);
+  // At most one byte past the limit is read: enough to tell the file is too
+  // large.
   while (data.size() <= kMaxLocalStateBytes) {
-    auto n = f->read(buf.data(), buf.size());
+    auto n = f->read(buf.data(), std::min(buf.size(), kMaxLocalStateBytes + 1 - data.size()));
     if (!n.ok()) return base::Error::New(kLocalStateTooLarge);
     if (*n == 0) break;
     data.append(buf.data(), *n);

@@ -64,7 +64,6 @@ template <class Req, class Resp>
 base::Error postJSON(const base::Context& ctx, platform::HttpClient& client,
                      std::string_view origin, std::string_view path, std::string_view bearerToken,
                      const Req& request, Resp& response) {
-  if (auto parsed = originURL(origin); !parsed.ok()) return parsed.error();
   auto body = detail::postBody(ctx, client, origin, path, bearerToken, base::json::encode(request));
   if (!body.ok()) return body.error();
   if (base::json::decode(*body, response, base::json::DecodeMode::ServerReply))
