@@ -20,24 +20,15 @@
 #include "identity/transport.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
+#include "support/ping_records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kDeviceID = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 
-struct Ping {
-  static constexpr auto jsonFields() { return std::make_tuple(); }
-};
-struct PingReply {
-  std::string DeviceID;
-  bool Authenticated = false;
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::make_tuple(field("device_id", &PingReply::DeviceID),
-                           field("authenticated", &PingReply::Authenticated));
-  }
-};
+using dravix::testing::Ping;
+using dravix::testing::PingReply;
 
 // A scratch directory, removed at the end.
 struct TempDir {

@@ -19,6 +19,7 @@
 #include "identity/transport.h"
 #include "platform/files.h"
 #include "platform/sim/internal.h"
+#include "support/ping_records.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -33,18 +34,8 @@ const std::string kExecutorOrigin(dravix::origins::kExecutorOrigin);
 constexpr const char* kHostname = "pc-01";
 constexpr const char* kRustDeskID = "123456789";
 
-struct Ping {
-  static constexpr auto jsonFields() { return std::make_tuple(); }
-};
-struct PingReply {
-  std::string DeviceID;
-  bool Authenticated = false;
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::make_tuple(field("device_id", &PingReply::DeviceID),
-                           field("authenticated", &PingReply::Authenticated));
-  }
-};
+using dravix::testing::Ping;
+using dravix::testing::PingReply;
 
 std::string readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,7 @@
 #include "identity/signer.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
+#include "support/ping_records.h"
 
 namespace {
 
@@ -27,18 +28,8 @@ constexpr const char* kDeviceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
 const std::string kExecutor(dravix::origins::kExecutorOrigin);
 const std::string kEnrollment(dravix::origins::kEnrollmentOrigin);
 
-struct Ping {
-  static constexpr auto jsonFields() { return std::make_tuple(); }
-};
-struct PingReply {
-  std::string DeviceID;
-  bool Authenticated = false;
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::make_tuple(field("device_id", &PingReply::DeviceID),
-                           field("authenticated", &PingReply::Authenticated));
-  }
-};
+using dravix::testing::Ping;
+using dravix::testing::PingReply;
 
 class TransportTest : public devserver::testing::DevServerFixture {
  protected:
