@@ -1,0 +1,110 @@
+// What a signed software command asks for: the policy of an MSI job
+// ("software" member) and of an EXE job ("executable" member).
+//
+// These records are read only as part of a signed payload, so keys match
+// exactly and unknown keys are refused at every level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace software {
+
+// Install or remove one Windows Installer product.
+struct softwareMSIPolicy {
+  std::string Action;       // "install" or "remove"
+  std::string ProductCode;  // a GUID in braces
+  // The version the product's uninstall registration must show after
+  // installation.
+  std::string Version;
+  std::int64_t Size = 0;  // package size in bytes
+  std::string SHA256;     // package SHA-256, lower-case hexadecimal
+  // Where to download the package; empty means from the management server.
+  std::string SourceURL;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(
+        field("action", &softwareMSIPolicy::Action),
+        field("product_code", &softwareMSIPolicy::ProductCode),
+        field("version", &softwareMSIPolicy::Version), field("size", &softwareMSIPolicy::Size),
+        field("sha256", &softwareMSIPolicy::SHA256),
+        field("source_url", &softwareMSIPolicy::SourceURL, base::json::omitEmpty));
+  }
+  friend bool operator==(const softwareMSIPolicy&, const softwareMSIPolicy&) = default;
+};
+
+// Where an EXE product's own uninstaller lives below Program Files.
+struct softwareEXEUninstaller {
+  std::string Root;               // "program_files" or "program_files_x86"
+  std::vector<std::string> Path;  // segments below the root; the last is the file name
+  std::vector<std::string> Args;  // switches for the uninstaller
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("root", &softwareEXEUninstaller::Root),
+                           field("path", &softwareEXEUninstaller::Path),
+                           field("args", &softwareEXEUninstaller::Args));
+  }
+  friend bool operator==(const softwareEXEUninstaller&, const softwareEXEUninstaller&) = default;
+};
+
+// How to detect an EXE product and how to run its installer and uninstaller.
+struct softwareEXEProfile {
+  std::int64_t Schema = 0;   // must be 1
+  std::string Scope;         // must be "machine"
+  std::string RegistryView;  // "64" or "32"
+  // The product's subkey name under the uninstall key.
+  std::string UninstallKey;
+  std::vector<std::string> InstallArgs;  // switches for the installer
+  softwareEXEUninstaller Uninstaller;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("schema", &softwareEXEProfile::Schema),
+                           field("scope", &softwareEXEProfile::Scope),
+                           field("registry_view", &softwareEXEProfile::RegistryView),
+                           field("uninstall_key", &softwareEXEProfile::UninstallKey),
+                           field("install_args", &softwareEXEProfile::InstallArgs),
+                           field("uninstaller", &softwareEXEProfile::Uninstaller));
+  }
+  friend bool operator==(const softwareEXEProfile&, const softwareEXEProfile&) = default;
+};
+
+// Install a setup program of a given version, or remove the product with its
+// own uninstaller.
+struct softwareEXEPolicy {
+  std::string Action;  // "install" or "remove"
+  // The product version the registration shows (for "remove": the version
+  // expected to be installed).
+  std::string Version;
+  std::int64_t Size = 0;  // installer size in bytes
+  std::string SHA256;     // installer SHA-256, lower-case hexadecimal
+  softwareEXEProfile Profile;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(
+        field("action", &softwareEXEPolicy::Action), field("version", &softwareEXEPolicy::Version),
+        field("size", &softwareEXEPolicy::Size), field("sha256", &softwareEXEPolicy::SHA256),
+        field("profile", &softwareEXEPolicy::Profile));
+  }
+  friend bool operator==(const softwareEXEPolicy&, const softwareEXEPolicy&) = default;
+};
+
+// The refusal every EXE policy gets until EXE deployment is in place.
+inline constexpr const char* kEXEDeploymentUnavailable = "EXE deployment not available";
+
+// Checks an EXE policy before a command carrying it is accepted; empty when
+// the policy may run. EXE deployment is not built yet, so every policy is
+// refused with kEXEDeploymentUnavailable: a device must not record a job it
+// cannot carry out. The full rules (action, release metadata, detection
+// profile, switches, uninstaller path) replace this when EXE jobs arrive.
+base::Error validateSoftwareEXEPolicy(const softwareEXEPolicy& policy);
+
+}  // namespace software
