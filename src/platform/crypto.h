@@ -115,6 +115,21 @@ base::Error verifyRsaSignature(std::span<const uint8_t> spkiDer, HashAlgorithm a
 // its header says and carry no prime lengths.
 base::Result<std::vector<uint8_t>> spkiFromRsaPublicBlob(std::span<const uint8_t> blob);
 
+// What a DER SubjectPublicKeyInfo says about its key, enough to decide
+// whether an RSA key is strong enough to be trusted.
+struct PublicKeyInfo {
+  // The algorithm is rsaEncryption; keys restricted to RSA-PSS and every
+  // other algorithm leave it false (and the fields below empty).
+  bool rsa = false;
+  uint32_t modulusBits = 0;  // RSA: significant bits of the modulus
+  // RSA: the public exponent, big-endian without leading zero bytes.
+  std::vector<uint8_t> exponent;
+};
+
+// Parses a DER SubjectPublicKeyInfo; trailing bytes are refused. A key of
+// another algorithm is no error: `rsa` is false then.
+base::Result<PublicKeyInfo> publicKeyInfo(std::span<const uint8_t> spkiDer);
+
 // Extended key usage object identifiers (dotted text).
 inline constexpr std::string_view kEkuServerAuth = "1.3.6.1.5.5.7.3.1";
 inline constexpr std::string_view kEkuClientAuth = "1.3.6.1.5.5.7.3.2";

@@ -382,6 +382,28 @@ base::Result<std::vector<uint8_t>> spkiFromRsaPublicBlob(std::span<const uint8_t
   return result;
 }
 
+base::Result<PublicKeyInfo> publicKeyInfo(std::span<const uint8_t> spkiDer) {
+  auto key = sim::publicKeyFromSpki(spkiDer);
+  if (!key.ok()) return key.error();
+  PublicKeyInfo info;
+  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) return info;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (!EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_N, &n) ||
+      !EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_E, &e)) {
+    BN_free(n);
+    BN_free(e);
+    return opensslError("read RSA public key");
+  }
+  info.rsa = true;
+  info.modulusBits = static_cast<uint32_t>(BN_num_bits(n));
+  info.exponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
+  BN_bn2bin(e, info.exponent.data());
+  BN_free(n);
+  BN_free(e);
+  return info;
+}
+
 // ---------------------------------------------------------------------------
 // Certificates.
 
