@@ -1,0 +1,7 @@
+#include "diagnostics/diagnostic.h"
+
+namespace diagnostics {
+
+NativeDiagnostic collectDiagnostics() { return {}; }
+
+}  // namespace diagnostics
