@@ -71,6 +71,22 @@ TEST_F(Faults, RulesMatchOperationAndObjectByPrefixIgnoringCase) {
   EXPECT_TRUE(f->flush().hasCode(platform::kErrorWriteFault));
 }
 
+TEST_F(Faults, SkipLetsMatchesPassBeforeTheRuleActs) {
+  // The second replacement of one state file, whatever its temporary name.
+  const std::string target = "C:\\ProgramData\\state.json";
+  ASSERT_FALSE(sim::addFault({std::string(sim::kOpFileMoveTo), target, FaultAction::Fail,
+                              platform::kErrorWriteFault, 1, 1}));
+  auto replace = [&](const std::string& temp) {
+    sim.writeFile(temp, "{}");
+    return platform::moveFile(temp, target, platform::kMoveReplaceExisting);
+  };
+  EXPECT_FALSE(replace("C:\\ProgramData\\.tmp-1"));
+  EXPECT_TRUE(replace("C:\\ProgramData\\.tmp-2").hasCode(platform::kErrorWriteFault));
+  EXPECT_TRUE(sim.exists("C:\\ProgramData\\.tmp-2"));
+  EXPECT_FALSE(replace("C:\\ProgramData\\.tmp-3"));
+  EXPECT_TRUE(sim::listFaults()->empty());
+}
+
 TEST_F(Faults, SystemProbesCanFail) {
   sim.addFault(std::string(sim::kOpSystemProbe), "wow64", FaultAction::Fail,
                platform::kErrorAccessDenied);

@@ -18,7 +18,9 @@
 
 #include "base/sddl.h"
 #include "base/winpath.h"
+#include "base/encoding.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/services.h"
 #include "platform/sim/internal.h"
@@ -45,12 +47,20 @@ constexpr const char* kUsage =
     "  security PATH                     owner and DACL of a Windows path as SDDL\n"
     "  trust add CERT.pem                trust a certificate in the machine's TLS layer\n"
     "  host map HOST:PORT PORT           send HOST:PORT to 127.0.0.1:PORT\n"
-    "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT]\n"
+    "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT]  [skip N]\n"
+    "                                    (skip: let N matches pass first)\n"
     "  fault list | fault clear\n"
     "  pids                              processes the machine started\n"
     "  program add WINPATH LINUX_EXE     run LINUX_EXE for the image WINPATH\n"
     "  program list                      the program map\n"
-    "  service query NAME                state and process id of a service\n";
+    "  service query NAME                state and process id of a service\n"
+    "  reg [--view 32|64] add KEY        create a key of the local machine hive\n"
+    "  reg [--view 32|64] delete KEY     delete a key that has no subkeys\n"
+    "  reg [--view 32|64] list KEY       its subkeys, one a line\n"
+    "  reg [--view 32|64] set KEY NAME sz|expand_sz|dword|qword|binary VALUE\n"
+    "  reg [--view 32|64] set KEY NAME multi_sz [VALUE...]\n"
+    "  reg [--view 32|64] query KEY NAME  print TYPE and VALUE (multi_sz: one a line)\n"
+    "  reg [--view 32|64] unset KEY NAME  delete a value\n";
 
 const base::ErrorKind kUnknownKey{"unknown key"};
 
@@ -180,7 +190,7 @@ base::Error setField(sim::MachineDescription& m, const std::string& key, const s
   return base::Error::Kind(kUnknownKey, "unknown key " + key);
 }
 
-std::string formatRule(const sim::FaultRule& r) {
+std::string formatAction(const sim::FaultRule& r) {
   switch (r.action) {
     case sim::FaultAction::Fail:
       return r.op + " " + r.object + " fail " + std::to_string(r.code) + " " +
@@ -191,6 +201,10 @@ std::string formatRule(const sim::FaultRule& r) {
       return r.op + " " + r.object + " exit " + std::to_string(r.count);
   }
   return {};
+}
+
+std::string formatRule(const sim::FaultRule& r) {
+  return formatAction(r) + (r.skip ? " skip " + std::to_string(r.skip) : "");
 }
 
 int faultCommand(const std::vector<std::string>& a) {
@@ -222,10 +236,17 @@ int faultCommand(const std::vector<std::string>& a) {
   } else {
     return usage();
   }
-  if (a.size() > countAt + 1) return usage();
-  if (a.size() == countAt + 1) {
+  std::vector<std::string> rest(a.begin() + countAt, a.end());
+  if (rest.size() >= 2 && rest[rest.size() - 2] == "skip") {
+    uint64_t skip;
+    if (!parseUnsigned(rest.back(), UINT32_MAX, skip)) return fail("invalid skip: " + rest.back());
+    rule.skip = static_cast<uint32_t>(skip);
+    rest.resize(rest.size() - 2);
+  }
+  if (rest.size() > 1) return usage();
+  if (rest.size() == 1) {
     uint64_t count;
-    if (!parseUnsigned(a[countAt], UINT32_MAX, count)) return fail("invalid count: " + a[countAt]);
+    if (!parseUnsigned(rest[0], UINT32_MAX, count)) return fail("invalid count: " + rest[0]);
     rule.count = static_cast<uint32_t>(count);
   }
   if (auto err = sim::addFault(rule)) return fail(err);
@@ -264,6 +285,106 @@ int trustCommand(const std::string& root, const std::string& pemPath) {
   return 0;
 }
 
+// "reg": the local machine hive, for shell scripts.
+int regCommand(std::vector<std::string> a) {
+  platform::RegistryView view = platform::RegistryView::Default;
+  if (a.size() >= 3 && a[1] == "--view") {
+    if (a[2] == "32")
+      view = platform::RegistryView::Bits32;
+    else if (a[2] == "64")
+      view = platform::RegistryView::Bits64;
+    else
+      return usage();
+    a.erase(a.begin() + 1, a.begin() + 3);
+  }
+  if (a.size() < 3) return usage();
+  const std::string& verb = a[1];
+  const std::string& key = a[2];
+  if (verb == "add" && a.size() == 3) {
+    auto k = platform::createLocalMachineKey(key, platform::kKeyWrite, view);
+    return k.ok() ? 0 : fail(k.error());
+  }
+  if (verb == "delete" && a.size() == 3) {
+    auto err = platform::deleteLocalMachineKey(key, view);
+    return err ? fail(err) : 0;
+  }
+  if (verb == "list" && a.size() == 3) {
+    auto k = platform::openLocalMachineKey(key, platform::kKeyRead, view);
+    if (!k.ok()) return fail(k.error());
+    auto names = platform::registrySubKeyNames(*k);
+    if (!names.ok()) return fail(names.error());
+    for (const auto& n : *names) std::cout << n << "\n";
+    return 0;
+  }
+  if (verb == "unset" && a.size() == 4) {
+    auto k = platform::openLocalMachineKey(key, platform::kKeySetValue, view);
+    if (!k.ok()) return fail(k.error());
+    auto err = k->deleteValue(a[3]);
+    return err ? fail(err) : 0;
+  }
+  if (verb == "query" && a.size() == 4) {
+    auto k = platform::openLocalMachineKey(key, platform::kKeyQueryValue, view);
+    if (!k.ok()) return fail(k.error());
+    auto v = k->queryValue(a[3]);
+    if (!v.ok()) return fail(v.error());
+    switch (v->type) {
+      case platform::RegistryType::String:
+        std::cout << "sz " << v->text << "\n";
+        break;
+      case platform::RegistryType::ExpandString:
+        std::cout << "expand_sz " << v->text << "\n";
+        break;
+      case platform::RegistryType::Dword:
+        std::cout << "dword " << v->number << "\n";
+        break;
+      case platform::RegistryType::Qword:
+        std::cout << "qword " << v->number << "\n";
+        break;
+      case platform::RegistryType::MultiString:
+        std::cout << "multi_sz\n";
+        for (const auto& t : v->texts) std::cout << t << "\n";
+        break;
+      default: {
+        std::vector<uint8_t> bytes(v->bytes.begin(), v->bytes.end());
+        std::cout << "binary " << base::hexEncode(bytes) << "\n";
+        break;
+      }
+    }
+    return 0;
+  }
+  if (verb == "set" && a.size() >= 5) {
+    const std::string& name = a[3];
+    const std::string& type = a[4];
+    platform::RegistryValue value;
+    if (type == "multi_sz") {
+      value = platform::RegistryValue::MultiString({a.begin() + 5, a.end()});
+    } else if (a.size() != 6) {
+      return usage();
+    } else if (type == "sz") {
+      value = platform::RegistryValue::String(a[5]);
+    } else if (type == "expand_sz") {
+      value = platform::RegistryValue::ExpandString(a[5]);
+    } else if (type == "dword" || type == "qword") {
+      uint64_t n;
+      if (!parseUnsigned(a[5], type == "dword" ? UINT32_MAX : UINT64_MAX, n))
+        return fail("invalid number: " + a[5]);
+      value = type == "dword" ? platform::RegistryValue::Dword(static_cast<uint32_t>(n))
+                              : platform::RegistryValue::Qword(n);
+    } else if (type == "binary") {
+      auto bytes = base::hexDecode(a[5]);
+      if (!bytes.ok()) return fail("invalid hexadecimal bytes: " + a[5]);
+      value = platform::RegistryValue::Binary(std::string(bytes->begin(), bytes->end()));
+    } else {
+      return usage();
+    }
+    auto k = platform::createLocalMachineKey(key, platform::kKeyWrite, view);
+    if (!k.ok()) return fail(k.error());
+    auto err = k->setValue(name, value);
+    return err ? fail(err) : 0;
+  }
+  return usage();
+}
+
 int run(std::vector<std::string> a) {
   if (a.size() >= 2 && a[0] == "--root") {
     ::setenv(sim::kRootVariable, a[1].c_str(), 1);
@@ -278,7 +399,8 @@ int run(std::vector<std::string> a) {
     return 0;
   }
   static const char* const kCommands[] = {"show", "set",   "ls",   "security", "trust",
-                                          "host", "fault", "pids", "program",  "service"};
+                                          "host", "fault", "pids", "program",  "service",
+                                          "reg"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) return usage();
@@ -326,6 +448,7 @@ int run(std::vector<std::string> a) {
     return 0;
   }
   if (cmd == "service" && a.size() == 3 && a[1] == "query") return serviceQuery(a[2]);
+  if (cmd == "reg") return regCommand(a);
   if (cmd == "pids" && a.size() == 1) {
     for (int pid : sim::recordedProcesses()) std::cout << pid << "\n";
     return 0;

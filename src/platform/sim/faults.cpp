@@ -40,7 +40,8 @@ nlohmann::json ruleToJson(const FaultRule& r) {
           {"object", r.object},
           {"action", actionName(r.action)},
           {"code", r.code},
-          {"count", r.count}};
+          {"count", r.count},
+          {"skip", r.skip}};
 }
 
 base::Result<std::vector<FaultRule>> rulesFromJson(const nlohmann::json& j) {
@@ -68,6 +69,9 @@ base::Result<std::vector<FaultRule>> rulesFromJson(const nlohmann::json& j) {
       return damaged();
     rule.code = r.at("code").get<uint32_t>();
     rule.count = r.at("count").get<uint32_t>();
+    const nlohmann::json skip = r.value("skip", nlohmann::json(0u));
+    if (!skip.is_number_unsigned()) return damaged();
+    rule.skip = skip.get<uint32_t>();
     out.push_back(std::move(rule));
   }
   return out;
@@ -155,6 +159,11 @@ base::Error checkFault(std::string_view op, std::string_view object) {
     auto it = rules->begin();
     while (it != rules->end() && !matches(*it, op, object)) ++it;
     if (it == rules->end()) return {};
+    if (it->skip > 0) {
+      --it->skip;
+      if (auto err = writeJsonStore(path, rulesToJson(*rules))) return err;
+      return {};
+    }
     fired = *it;
     // The count is spent before the rule acts, so a rule that ends the
     // process does not fire again in the process that replaces it.

@@ -405,6 +405,7 @@ base::Error createDirectory(const std::string& path) {
 base::Error moveFile(const std::string& from, const std::string& to, uint32_t flags) {
   auto src = begin(sim::kOpFileMove, from);
   if (!src.ok()) return src.error();
+  if (auto err = sim::checkFault(sim::kOpFileMoveTo, to)) return err;
   auto dst = sim::resolvePath(to);
   if (!dst.ok()) return dst.error();
   if (flags & ~(kMoveReplaceExisting | kMoveWriteThrough))

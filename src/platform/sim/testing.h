@@ -29,6 +29,9 @@ struct FaultRule {
   FaultAction action = FaultAction::Fail;
   uint32_t code = 0;  // Win32 code for Fail
   uint32_t count = 1;
+  // Matches let pass before the rule acts ("the second write"); they do not
+  // spend the count.
+  uint32_t skip = 0;
 };
 
 // Operation names of the file seams. Later seams add their own.
@@ -39,6 +42,9 @@ inline constexpr std::string_view kOpFileWrite = "file.write";
 inline constexpr std::string_view kOpFileFlush = "file.flush";
 inline constexpr std::string_view kOpFileClose = "file.close";
 inline constexpr std::string_view kOpFileMove = "file.move";  // object: the source
+// The same move seen from its destination, for the atomic replacements of
+// one state file whose temporary names are random.
+inline constexpr std::string_view kOpFileMoveTo = "file.moveto";
 inline constexpr std::string_view kOpFileDelete = "file.delete";
 inline constexpr std::string_view kOpCreateDirectory = "file.mkdir";
 inline constexpr std::string_view kOpRemoveDirectory = "file.rmdir";
@@ -47,6 +53,8 @@ inline constexpr std::string_view kOpReadSecurity = "security.read";
 inline constexpr std::string_view kOpWriteSecurity = "security.write";
 inline constexpr std::string_view kOpSystemProbe =
     "system.probe";  // object: "version", "wow64", ...
+// The free-space query of a volume; object: the path as the caller gave it.
+inline constexpr std::string_view kOpDiskFreeSpace = "volume.freespace";
 
 base::Error addFault(const FaultRule& rule);
 base::Error clearFaults();
