@@ -19,3 +19,11 @@ foreach(dir nlohmann toml++)
     file(CREATE_LINK "/usr/include/${dir}" "${DRAVIX_HEADER_ONLY_ROOT}/${dir}" SYMBOLIC)
   endif()
 endforeach()
+
+# Executables carry their C and C++ runtimes: they import only system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Test programs built here run through Wine on the build machine.
+find_program(DRAVIX_WINE wine)
+if(DRAVIX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DRAVIX_WINE})
+endif()

@@ -3,96 +3,18 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 #include "platform/sim/internal.h"
 #include "platform/system_error.h"
+#include "platform/system_message_table.h"
 
 namespace platform {
 
-namespace {
-
-struct Message {
-  uint32_t code;
-  const char* text;
-};
-
-// FormatMessageW's English texts (without the trailing line break).
-constexpr Message kMessages[] = {
-    {1, "Incorrect function."},
-    {2, "The system cannot find the file specified."},
-    {3, "The system cannot find the path specified."},
-    {4, "The system cannot open the file."},
-    {5, "Access is denied."},
-    {6, "The handle is invalid."},
-    {8, "Not enough memory resources are available to process this command."},
-    {13, "The data is invalid."},
-    {15, "The system cannot find the drive specified."},
-    {17, "The system cannot move the file to a different disk drive."},
-    {18, "There are no more files."},
-    {19, "The media is write protected."},
-    {21, "The device is not ready."},
-    {29, "The system cannot write to the specified device."},
-    {30, "The system cannot read from the specified device."},
-    {31, "A device attached to the system is not functioning."},
-    {32, "The process cannot access the file because it is being used by another process."},
-    {33,
-     "The process cannot access the file because another process has locked a portion of the "
-     "file."},
-    {38, "Reached the end of the file."},
-    {50, "The request is not supported."},
-    {80, "The file exists."},
-    {87, "The parameter is incorrect."},
-    {109, "The pipe has been ended."},
-    {112, "There is not enough space on the disk."},
-    {122, "The data area passed to a system call is too small."},
-    {123, "The filename, directory name, or volume label syntax is incorrect."},
-    {131, "An attempt was made to move the file pointer before the beginning of the file."},
-    {145, "The directory is not empty."},
-    {161, "The specified path is invalid."},
-    {183, "Cannot create a file when that file already exists."},
-    {206, "The filename or extension is too long."},
-    {267, "The directory name is invalid."},
-    {1052, "The requested control is not valid for this service."},
-    {1053, "The service did not respond to the start or control request in a timely fashion."},
-    {1056, "An instance of the service is already running."},
-    {1058,
-     "The service cannot be started, either because it is disabled or because it has no enabled "
-     "devices associated with it."},
-    {1060, "The specified service does not exist as an installed service."},
-    {1061, "The service cannot accept control messages at this time."},
-    {1062, "The service has not been started."},
-    {1063, "The service process could not connect to the service controller."},
-    {1066, "The service has returned a service-specific error code."},
-    {1067, "The process terminated unexpectedly."},
-    {1072, "The specified service has been marked for deletion."},
-    {1073, "The specified service already exists."},
-    {1117, "The request could not be performed because of an I/O device error."},
-    {1223, "The operation was canceled by the user."},
-    {1812, "The specified image file did not contain a resource section."},
-    {1813, "The specified resource type cannot be found in the image file."},
-    {1814, "The specified resource name cannot be found in the image file."},
-    {1815, "The specified resource language ID cannot be found in the image file."},
-    {1460, "This operation returned because the timeout period expired."},
-    {1921, "The name of the file cannot be resolved by the system."},
-    {0x8009000F, "Object already exists."},
-    {0x80090016, "Keyset does not exist"},
-};
-
-}  // namespace
-
 std::string systemMessage(uint32_t code) {
-  for (const auto& m : kMessages)
+  for (const auto& m : kSystemMessages)
     if (m.code == code) return m.text;
-  // FormatMessageW knows no text: name the number the way the caller would
-  // look it up (decimal for Win32 codes, hex for HRESULT and NTSTATUS).
-  char buf[64];
-  if (code >= 0x10000)
-    std::snprintf(buf, sizeof buf, "Unknown error (0x%08X).", static_cast<unsigned>(code));
-  else
-    std::snprintf(buf, sizeof buf, "Unknown error %u.", static_cast<unsigned>(code));
-  return buf;
+  return unknownSystemMessage(code);
 }
 
 base::Error systemError(uint32_t code) { return base::Error::System(code, systemMessage(code)); }

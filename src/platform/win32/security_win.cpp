@@ -1,0 +1,165 @@
+// File security through the advapi32 security API: SDDL conversion, named
+// security information, and the process token.
+#include <windows.h>
+// windows.h first: the security headers need its types.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/security.h"
+#include "platform/system_error.h"
+#include "platform/win32/win_util.h"
+
+namespace platform {
+
+namespace {
+
+// Memory the security API allocates with LocalAlloc.
+struct LocalMemory {
+  void* p = nullptr;
+  ~LocalMemory() {
+    if (p != nullptr) ::LocalFree(p);
+  }
+};
+
+base::Result<std::string> sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return win::lastError();
+  std::string out = win::narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// The converted descriptor of SDDL text the agent's grammar accepts.
+base::Result<PSECURITY_DESCRIPTOR> descriptorFromSddl(const std::string& sddl) {
+  if (!base::parseSddl(sddl).ok()) return systemError(kErrorInvalidParameter);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::wide(sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+    return win::lastError();
+  return sd;
+}
+
+base::Result<win::Handle> processToken() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return win::lastError();
+  return win::Handle(token);
+}
+
+}  // namespace
+
+base::Result<base::SecurityDescriptor> readSecurity(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  LocalMemory descriptor;
+  DWORD rc = ::GetNamedSecurityInfoW(win::wide(path).c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr,
+                                     reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.p));
+  if (rc != ERROR_SUCCESS) return systemError(rc);
+
+  base::SecurityDescriptor out;
+  if (owner != nullptr) {
+    auto text = sidText(owner);
+    if (!text.ok()) return text.error();
+    out.owner = std::move(*text);
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor.p, &control, &revision)) return win::lastError();
+  out.daclPresent = (control & SE_DACL_PRESENT) != 0;
+  out.daclProtected = (control & SE_DACL_PROTECTED) != 0;
+  out.daclNull = out.daclPresent && dacl == nullptr;
+  if (dacl == nullptr) return out;
+
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return win::lastError();
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    base::Ace ace;
+    ace.type = header->AceType;
+    ace.flags = header->AceFlags;
+    // Allowed and denied entries share one layout: header, mask, SID. Other
+    // kinds (object, callback, audit) keep their type and mask and show no
+    // SID, so no comparison with an expected list can take them for one.
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      ace.mask = allowed->Mask;
+      auto sid = sidText(const_cast<DWORD*>(&allowed->SidStart));
+      if (!sid.ok()) return sid.error();
+      ace.sid = std::move(*sid);
+    } else {
+      ace.mask = static_cast<const ACCESS_ALLOWED_ACE*>(raw)->Mask;
+    }
+    out.dacl.push_back(std::move(ace));
+  }
+  return out;
+}
+
+base::Error createDirectoryWithSddl(const std::string& path, const std::string& sddl) {
+  auto sd = descriptorFromSddl(sddl);
+  if (!sd.ok()) return sd.error();
+  LocalMemory owned{*sd};
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = *sd;
+  if (!::CreateDirectoryW(win::wide(path).c_str(), &attributes)) return win::lastError();
+  return {};
+}
+
+base::Error writeSecurity(const std::string& path, const base::SecurityDescriptor& sd) {
+  // The entries the list carries itself; inherited ones come from the parent.
+  base::SecurityDescriptor own = sd;
+  std::erase_if(own.dacl, [](const base::Ace& a) { return (a.flags & base::kAceInherited) != 0; });
+  auto converted = descriptorFromSddl(base::formatSddl(own));
+  if (!converted.ok()) return converted.error();
+  LocalMemory owned{*converted};
+
+  SECURITY_INFORMATION which = 0;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  if (!sd.owner.empty()) {
+    BOOL defaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(*converted, &owner, &defaulted)) return win::lastError();
+    which |= OWNER_SECURITY_INFORMATION;
+  }
+  if (sd.daclPresent) {
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!::GetSecurityDescriptorDacl(*converted, &present, &dacl, &defaulted))
+      return win::lastError();
+    which |= DACL_SECURITY_INFORMATION | (sd.daclProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  if (which == 0) return {};
+  std::wstring name = win::wide(path);
+  DWORD rc =
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, which, owner, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return systemError(rc);
+  return {};
+}
+
+base::Result<bool> tokenElevated() {
+  auto token = processToken();
+  if (!token.ok()) return token.error();
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token->get(), TokenElevation, &elevation, sizeof elevation, &size))
+    return win::lastError();
+  return elevation.TokenIsElevated != 0;
+}
+
+base::Result<std::string> tokenUserSid() {
+  auto token = processToken();
+  if (!token.ok()) return token.error();
+  DWORD size = 0;
+  ::GetTokenInformation(token->get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return win::lastError();
+  std::vector<uint8_t> buffer(size);
+  if (!::GetTokenInformation(token->get(), TokenUser, buffer.data(), size, &size))
+    return win::lastError();
+  return sidText(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+}  // namespace platform

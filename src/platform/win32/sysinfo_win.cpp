@@ -1,0 +1,132 @@
+// System information from the kernel, the shell's known folders and the
+// memory manager. RtlGetVersion and GlobalMemoryStatusEx are bound by name
+// on first use.
+#include <windows.h>
+// windows.h first: the shell headers need its types.
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "platform/sysinfo.h"
+#include "platform/system_error.h"
+#include "platform/win32/win_util.h"
+
+namespace platform {
+
+namespace {
+
+using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+using GlobalMemoryStatusExFn = BOOL(WINAPI*)(MEMORYSTATUSEX*);
+using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+
+// The system directory's path through one of the size-asking calls.
+template <class Call>
+base::Result<std::string> directoryFrom(Call call) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = call(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (n == 0) return win::lastError();
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return win::narrow(buffer);
+    }
+    buffer.resize(n);
+  }
+}
+
+}  // namespace
+
+base::Result<OsVersion> realOsVersion() {
+  static const auto rtlGetVersion =
+      win::boundSystemFunction<RtlGetVersionFn>(L"ntdll.dll", "RtlGetVersion");
+  if (rtlGetVersion == nullptr) return systemError(ERROR_PROC_NOT_FOUND);
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;  // 284
+  LONG status = rtlGetVersion(&info);
+  if (status != 0) return win::statusError(status);
+  return OsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
+}
+
+base::Result<bool> isWow64Process() {
+  static const auto isWow64Process2 =
+      win::boundSystemFunction<IsWow64Process2Fn>(L"kernel32.dll", "IsWow64Process2");
+  if (isWow64Process2 != nullptr) {
+    USHORT processMachine = 0, nativeMachine = 0;
+    if (!isWow64Process2(::GetCurrentProcess(), &processMachine, &nativeMachine))
+      return win::lastError();
+    return processMachine != IMAGE_FILE_MACHINE_UNKNOWN;
+  }
+  BOOL wow64 = FALSE;
+  if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) return win::lastError();
+  return wow64 != FALSE;
+}
+
+base::Result<std::string> knownFolderPath(KnownFolder folder) {
+  const KNOWNFOLDERID* id = &FOLDERID_ProgramFiles;
+  switch (folder) {
+    case KnownFolder::ProgramFiles:
+      id = &FOLDERID_ProgramFiles;
+      break;
+    case KnownFolder::ProgramFilesX86:
+      id = &FOLDERID_ProgramFilesX86;
+      break;
+    case KnownFolder::ProgramFilesX64:
+      id = &FOLDERID_ProgramFilesX64;
+      break;
+    case KnownFolder::ProgramData:
+      id = &FOLDERID_ProgramData;
+      break;
+    case KnownFolder::CommonPrograms:
+      id = &FOLDERID_CommonPrograms;
+      break;
+    case KnownFolder::PublicDesktop:
+      id = &FOLDERID_PublicDesktop;
+      break;
+  }
+  PWSTR path = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(*id, 0, nullptr, &path);
+  if (FAILED(hr)) {
+    ::CoTaskMemFree(path);
+    // A Win32 code wrapped in an HRESULT reads as that code.
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return systemError(HRESULT_CODE(hr));
+    return win::statusError(hr);
+  }
+  std::string out = win::narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+base::Result<std::string> systemDirectory() {
+  return directoryFrom([](wchar_t* b, UINT n) { return ::GetSystemDirectoryW(b, n); });
+}
+
+base::Result<std::string> windowsDirectory() {
+  return directoryFrom([](wchar_t* b, UINT n) { return ::GetWindowsDirectoryW(b, n); });
+}
+
+base::Result<std::string> hostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (::GetLastError() != ERROR_MORE_DATA) return win::lastError();
+  std::wstring name(size, L'\0');
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return win::lastError();
+  name.resize(size);
+  return win::narrow(name);
+}
+
+base::Result<MemoryStatus> memoryStatus() {
+  static const auto globalMemoryStatusEx =
+      win::boundSystemFunction<GlobalMemoryStatusExFn>(L"kernel32.dll", "GlobalMemoryStatusEx");
+  if (globalMemoryStatusEx == nullptr) return systemError(ERROR_PROC_NOT_FOUND);
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!globalMemoryStatusEx(&status)) return win::lastError();
+  return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
+}
+
+uint32_t processorCount() {
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
+}
+
+}  // namespace platform
