@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.h"
+
 namespace devserver {
 
 std::string CommandSigner::defaultKeyPath() { return DRAVIX_TEST_COMMAND_SIGNER_KEY; }
@@ -16,16 +18,21 @@ base::Result<CommandSigner> CommandSigner::load(const std::string& pemPath) {
   text << in.rdbuf();
   auto key = parsePrivateKeyPem(text.str());
   if (!key.ok()) return key.error();
-  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA)
+  return fromKey(std::move(*key));
+}
+
+base::Result<CommandSigner> CommandSigner::fromKey(PKeyPtr key) {
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
     return base::Error::New("command signer key is not RSA");
   CommandSigner s;
   unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key->get(), &der);
+  int len = i2d_PUBKEY(key.get(), &der);
   if (len <= 0) return opensslError("command signer public key");
   s.spki_.assign(der, der + len);
   OPENSSL_free(der);
   s.pin_ = sha256Hex(s.spki_.data(), s.spki_.size());
-  s.key_ = std::move(*key);
+  s.spkiBase64_ = base::base64Encode(s.spki_);
+  s.key_ = std::move(key);
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -358,7 +359,115 @@ struct DevServer::Impl {
       if (auto err = enrollmentKnobs(j)) return reply(400, errorBody(err.text()));
       return reply(200, {{"ok", true}});
     }
+    if (req.method == "POST" && req.path == "/admin/commands") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      auto id = queueFromJson(j);
+      if (!id.ok()) return reply(400, errorBody(id.error().text()));
+      return reply(200, {{"id", *id}});
+    }
+    if (req.method == "GET" && req.path == "/admin/reports") {
+      if (!req.has_param("device_id")) return reply(400, errorBody("device_id is required"));
+      std::string device = req.get_param_value("device_id");
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& r : owner->jobs_->reports(device))
+        list.push_back({{"id", r.id},
+                        {"outcome", r.outcome},
+                        {"diagnostic", r.result},
+                        {"acknowledged", r.acknowledged}});
+      return reply(
+          200,
+          {{"device_id", device}, {"jobs", list}, {"jobs_pending", owner->jobs_->pending(device)}});
+    }
+    if (req.method == "GET" && req.path == "/admin/devices") return reply(200, devicesView());
+    if (req.method == "POST" && req.path == "/admin/executor") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (auto err = executorKnobs(j)) return reply(400, errorBody(err.text()));
+      return reply(200, {{"ok", true}});
+    }
     reply(404, errorBody("not found"));
+  }
+
+  // {"device_id","operation","knob"?,"release"?,"software"?,"executable"?}
+  base::Result<std::string> queueFromJson(const nlohmann::json& j) {
+    if (!j.is_object()) return base::Error::New("commands: expected a JSON object");
+    CommandSpec spec;
+    std::string device;
+    for (const auto& [key, value] : j.items()) {
+      if ((key == "device_id" || key == "operation" || key == "knob") && !value.is_string())
+        return base::Error::New("commands: \"" + key + "\" must be a string");
+      if (key == "device_id") {
+        device = value.get<std::string>();
+      } else if (key == "operation") {
+        spec.operation = value.get<std::string>();
+      } else if (key == "knob") {
+        auto f = envelopeFaultFromName(value.get<std::string>());
+        if (!f) return base::Error::New("commands: unknown \"knob\"");
+        spec.fault = *f;
+      } else if (key == "release" || key == "software" || key == "executable") {
+        if (!value.is_object())
+          return base::Error::New("commands: \"" + key + "\" must be an object");
+        (key == "release"    ? spec.release
+         : key == "software" ? spec.software
+                             : spec.executable) = dump(value);
+      } else {
+        return base::Error::New("commands: unknown key \"" + key + "\"");
+      }
+    }
+    if (device.empty() || spec.operation.empty())
+      return base::Error::New("commands: \"device_id\" and \"operation\" are required");
+    return owner->queueCommand(device, std::move(spec));
+  }
+
+  // Per device: what it last sent to each report path, and its job queue.
+  nlohmann::json devicesView() {
+    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json sent = owner->devices_->describe();
+    for (const auto& [device, paths] : sent.items()) out[device]["sent"] = paths;
+    for (const auto& device : owner->jobs_->devices())
+      out[device]["jobs"] = {{"pending", owner->jobs_->pending(device)},
+                             {"delivered", owner->jobs_->delivered(device).size()},
+                             {"reports", owner->jobs_->reports(device).size()}};
+    return out;
+  }
+
+  // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
+  //  "answers":{PATH:NAME,…}}, each optional; nothing changes unless all are
+  // valid.
+  base::Error executorKnobs(const nlohmann::json& j) {
+    if (!j.is_object()) return base::Error::New("executor: expected a JSON object");
+    std::optional<PingAnswer> ping;
+    std::optional<ReportAck> ack;
+    int ackCount = 0;
+    std::optional<bool> replay;
+    std::vector<std::pair<std::string, BodyAnswer>> answers;
+    for (const auto& [key, value] : j.items()) {
+      if (key == "ping" && value.is_string()) {
+        ping = pingAnswerFromName(value.get<std::string>());
+        if (!ping) return base::Error::New("executor: unknown \"ping\"");
+      } else if (key == "jobs_ack" && value.is_string()) {
+        ack = reportAckFromName(value.get<std::string>());
+        if (!ack) return base::Error::New("executor: unknown \"jobs_ack\"");
+      } else if (key == "jobs_ack_count" && value.is_number_unsigned()) {
+        ackCount = value.get<int>();
+      } else if (key == "jobs_replay" && value.is_boolean()) {
+        replay = value.get<bool>();
+      } else if (key == "answers" && value.is_object()) {
+        for (const auto& [path, name] : value.items()) {
+          auto a = name.is_string() ? bodyAnswerFromName(name.get<std::string>()) : std::nullopt;
+          const auto& paths = DeviceDesk::reportPaths();
+          if (!a || std::find(paths.begin(), paths.end(), path) == paths.end())
+            return base::Error::New("executor: bad answer for \"" + path + "\"");
+          answers.emplace_back(path, *a);
+        }
+      } else {
+        return base::Error::New("executor: unknown key or wrong type \"" + key + "\"");
+      }
+    }
+    if (ping) owner->devices_->setPingAnswer(*ping);
+    if (ack) owner->jobs_->setAck(*ack, ackCount);
+    if (replay) owner->jobs_->setReplay(*replay);
+    for (const auto& [path, a] : answers) owner->devices_->setAnswer(path, a);
+    return {};
   }
 
   // {"auto_approve":bool, "issue_fault":NAME, "renewal":NAME}, each optional;
@@ -465,9 +574,33 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
             [desk](const RequestRecord& r) { return desk->enroll(r); });
   s->handle(Listener::Executor, "POST", "/v1/device/renew",
             [desk](const RequestRecord& r) { return desk->renew(r); });
-  s->handle(Listener::Executor, "POST", "/v1/device/ping", [](const RequestRecord& r) {
-    return Reply{200, {{"device_id", r.peerCommonName}, {"authenticated", true}}};
-  });
+
+  std::string keyPath = s->options_.commandSignerKey.empty() ? CommandSigner::defaultKeyPath()
+                                                             : s->options_.commandSignerKey;
+  auto signer = CommandSigner::load(keyPath);
+  if (!signer.ok()) return base::wrap("devserver", signer.error());
+  s->builder_ = std::make_unique<EnvelopeBuilder>(std::move(*signer));
+  Impl* impl = s->impl_.get();
+  auto wait = [impl](int ms) { return impl->waitOrStop(ms); };
+  s->jobs_ = std::make_unique<CommandDesk>(
+      *s->builder_,
+      CommandDesk::Config{.name = "jobs", .resultMember = "diagnostic", .hasOutcome = true}, wait);
+  s->devices_ = std::make_unique<DeviceDesk>();
+  DeviceDesk* devices = s->devices_.get();
+  CommandDesk* jobs = s->jobs_.get();
+  if (s->options_.acceptSoftwareInventories) {
+    devices->setAnswer(kSoftwareInventoryPath, BodyAnswer::Accept);
+    devices->setAnswer(kExeInventoryPath, BodyAnswer::Accept);
+  }
+  s->handle(Listener::Executor, "POST", kPingPath,
+            [devices](const RequestRecord& r) { return devices->ping(r); });
+  for (const auto& path : DeviceDesk::reportPaths())
+    s->handle(Listener::Executor, "POST", path,
+              [devices](const RequestRecord& r) { return devices->receive(r); });
+  s->handle(Listener::Executor, "POST", kJobsPollPath,
+            [jobs](const RequestRecord& r) { return jobs->poll(r); });
+  s->handle(Listener::Executor, "POST", kJobsReportPath,
+            [jobs](const RequestRecord& r) { return jobs->report(r); });
 
   const Options& o = s->options_;
   std::vector<std::pair<Listener, uint16_t>> wanted = {
@@ -533,6 +666,28 @@ void DevServer::handle(Listener listener, const std::string& method, const std::
   impl_->handlers[{listener, method, path}] = std::move(handler);
 }
 
+std::optional<nlohmann::json> DevServer::lastInventory(const std::string& deviceID) const {
+  auto r = devices_->received(deviceID, kInventoryPath);
+  if (!r) return std::nullopt;
+  return r->last;
+}
+
+std::optional<nlohmann::json> DevServer::lastDiagnostics(const std::string& deviceID) const {
+  auto r = devices_->received(deviceID, kDiagnosticsPath);
+  if (!r) return std::nullopt;
+  return r->last;
+}
+
+std::size_t DevServer::inventoryCount(const std::string& deviceID) const {
+  auto r = devices_->received(deviceID, kInventoryPath);
+  return r ? r->count : 0;
+}
+
+std::size_t DevServer::diagnosticsCount(const std::string& deviceID) const {
+  auto r = devices_->received(deviceID, kDiagnosticsPath);
+  return r ? r->count : 0;
+}
+
 bool DevServer::redirectTargetContacted() const { return impl_->redirectContacts.load() > 0; }
 
 nlohmann::json DevServer::describe() const {
@@ -550,6 +705,7 @@ nlohmann::json DevServer::describe() const {
       {"request_log", log_->filePath()},
       {"auto_approve", desk_->autoApprove()},
       {"pending_devices", desk_->pendingDevices()},
+      {"command_signer_pin", builder_->signer().pin()},
   };
   if (options_.adminListener) j["admin_port"] = port(Listener::Admin);
   return j;

@@ -11,8 +11,10 @@
 //                    anything and only exists to show whether it was contacted.
 //   admin            plain HTTP on loopback, optional: fault knobs and the
 //                    request log for shell use (see README.md).
-// Endpoints: "/api/executor/enrollment/request" (enrollment), "/v1/device/ping"
-// and "/v1/device/renew" (executor).
+// Endpoints: "/api/executor/enrollment/request" (enrollment); on the executor
+// "/v1/device/ping", "/v1/device/renew", the four report bodies
+// (device_desk.h) and the signed command queue "/v1/native/jobs/poll" and
+// "/v1/native/jobs/report" (command_desk.h).
 // Endpoints come from a handler table keyed by listener, method and path, so
 // later endpoints are added with handle(); an unknown path answers 404.
 #pragma once
@@ -22,11 +24,15 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "command_desk.h"
+#include "command_envelope.h"
+#include "device_desk.h"
 #include "enrollment_desk.h"
 #include "request_log.h"
 #include "test_authority.h"
@@ -57,7 +63,16 @@ struct Options {
   // Enrollment requests are approved at once instead of answering "pending"
   // until approve() (the demo).
   bool autoApprove = false;
+  // PEM private key of the command signer; empty: the fixed test key whose
+  // pin the simulated build compiles in.
+  std::string commandSignerKey;
+  // "/v1/device/software-inventory" and "/v1/device/software-exe-inventory"
+  // accept bodies instead of answering 404.
+  bool acceptSoftwareInventories = false;
 };
+
+inline constexpr const char* kJobsPollPath = "/v1/native/jobs/poll";
+inline constexpr const char* kJobsReportPath = "/v1/native/jobs/report";
 
 // What to do instead of (or before) the normal answer of one path.
 enum class FaultAction {
@@ -137,6 +152,32 @@ class DevServer {
   void clearFault(const std::string& path);
   void clearFaults();
 
+  // ---- Executor work and reports ----
+  // Queues a signed "diagnostics"-stage command for the device behind
+  // "/v1/native/jobs/poll" and returns its ID (command_desk.h).
+  base::Result<std::string> queueCommand(const std::string& deviceID, CommandSpec spec) {
+    return jobs_->queue(deviceID, std::move(spec));
+  }
+  // The results the device reported on "/v1/native/jobs/report", oldest first.
+  std::vector<CommandReport> reports(const std::string& deviceID) const {
+    return jobs_->reports(deviceID);
+  }
+  // How the next `count` job reports are answered (0: until changed).
+  void setReportAck(ReportAck ack, int count = 0) { jobs_->setAck(ack, count); }
+  // The last inventory / diagnostics body the device sent, and how many.
+  std::optional<nlohmann::json> lastInventory(const std::string& deviceID) const;
+  std::optional<nlohmann::json> lastDiagnostics(const std::string& deviceID) const;
+  std::size_t inventoryCount(const std::string& deviceID) const;
+  std::size_t diagnosticsCount(const std::string& deviceID) const;
+  void setPingAnswer(PingAnswer answer) { devices_->setPingAnswer(answer); }
+
+  // The desks themselves, for the finer knobs (replay, ack delay, answers
+  // per report path) and views.
+  CommandDesk& jobs() { return *jobs_; }
+  DeviceDesk& devices() { return *devices_; }
+  // Builds and signs envelopes with the server's command signer.
+  const EnvelopeBuilder& envelopes() const { return *builder_; }
+
   // Adds or replaces the endpoint for `method` ("POST", "GET") and `path`.
   void handle(Listener listener, const std::string& method, const std::string& path,
               Handler handler);
@@ -156,6 +197,9 @@ class DevServer {
   std::unique_ptr<TestAuthority> authority_;
   std::unique_ptr<RequestLog> log_;
   std::unique_ptr<EnrollmentDesk> desk_;
+  std::unique_ptr<EnvelopeBuilder> builder_;
+  std::unique_ptr<DeviceDesk> devices_;
+  std::unique_ptr<CommandDesk> jobs_;
   std::unique_ptr<Impl> impl_;
 };
 
