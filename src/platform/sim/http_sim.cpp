@@ -57,17 +57,47 @@ base::Result<std::string> trustBundle(const std::string& root) {
 
 struct Transfer {
   const base::Context* ctx = nullptr;
+  const HttpRequest* request = nullptr;
   HttpResponse response;
-  std::size_t maxBody = 0;
+  // Set before the transfer: a redirect answer is not delivered but ends the
+  // transfer at its headers, so that the caller can decide on the next hop.
+  bool followRedirects = false;
   bool headersDone = false;  // the blank line after the final headers came
+  bool redirect = false;     // the final headers are a redirect to follow
+  bool badLength = false;    // a Content-Length that is not a number
 };
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Content-Length: decimal digits only.
+std::optional<uint64_t> parseLength(const std::string& text, bool& bad) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    bad = true;
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  std::size_t room = t->maxBody + 1 - t->response.body.size();
-  t->response.body.append(data, std::min(len, room));
-  if (t->response.body.size() > t->maxBody) {
+  if (t->redirect || t->response.stopped) return 0;
+  const std::size_t cap = t->request->maxResponseBytes;
+  std::size_t room = cap + 1 - std::min<uint64_t>(t->response.bodyBytes, cap + 1);
+  std::size_t take = std::min(len, room);
+  if (t->request->bodySink) {
+    if (t->request->bodySink(reinterpret_cast<const uint8_t*>(data), take)) {
+      t->response.stopped = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, take);
+  }
+  t->response.bodyBytes += take;
+  if (t->response.bodyBytes > cap) {
     t->response.bodyTooLarge = true;
     return 0;  // stops the transfer; the caller knows why
   }
@@ -76,19 +106,37 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string line(data, size * n);
+  const size_t len = size * n;
+  std::string line(data, len);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) {
-    // The end of a header block; an interim (1xx) or proxy answer is
-    // followed by another status line, which clears this again.
+    // The end of a header block; an interim (1xx) answer is followed by
+    // another status line, which clears this again.
+    if (t->response.status < 200) return len;
     t->headersDone = true;
-    return size * n;
+    auto cl = t->response.headers.find("content-length");
+    if (cl != t->response.headers.end())
+      t->response.contentLength = parseLength(cl->second, t->badLength);
+    if (t->badLength) return 0;
+    if (t->followRedirects && isRedirectStatus(t->response.status) &&
+        t->response.headers.count("location")) {
+      t->redirect = true;
+      return 0;  // the redirect's own body is of no interest
+    }
+    if (t->request->onHeaders && t->request->onHeaders(t->response)) {
+      t->response.stopped = true;
+      return 0;
+    }
+    return len;
   }
   if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (an interim one came before it).
     t->headersDone = false;
-    // A new response (after a proxy's CONNECT answer, or an interim one).
     t->response.headers.clear();
-    return size * n;
+    t->response.contentLength.reset();
+    auto sp = line.find(' ');
+    t->response.status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return len;
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
@@ -97,9 +145,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                    [](unsigned char c) { return std::tolower(c); });
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     t->response.headers[name] = value;
   }
-  return size * n;
+  return len;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -191,28 +240,26 @@ struct SList {
   void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
-// The absolute target of a redirect, when it is https on port 443 to one of
-// the allowed hosts.
-base::Result<std::string> allowedRedirect(const std::string& base, const std::string& location,
-                                          const std::vector<std::string>& hosts) {
+// The absolute address a Location names: as written when it names a
+// scheme, else resolved against the address that was asked.
+base::Result<std::string> redirectTarget(const std::string& base, const std::string& location) {
+  std::size_t i = 0;
+  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) ||
+                                 location[i] == '+' || location[i] == '-' || location[i] == '.'))
+    ++i;
+  if (i > 0 && i < location.size() && location[i] == ':' &&
+      std::isalpha(static_cast<unsigned char>(location[0])))
+    return location;
   CURLU* u = curl_url();
   std::string target;
-  bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK;
-  char *scheme = nullptr, *host = nullptr, *port = nullptr, *full = nullptr;
-  if (ok) {
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    curl_url_get(u, CURLUPART_URL, &full, 0);
-    ok = scheme && host && port && full && std::string(scheme) == "https" &&
-         std::string(port) == "443" &&
-         std::find(hosts.begin(), hosts.end(), std::string(host)) != hosts.end();
-    if (ok) target = full;
-  }
-  curl_free(scheme), curl_free(host), curl_free(port), curl_free(full);
+  char* full = nullptr;
+  bool ok = u && curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full;
+  if (ok) target = full;
+  curl_free(full);
   curl_url_cleanup(u);
-  if (!ok) return base::Error::Kind(kHttpRedirectRefused, "https: redirect refused");
+  if (!ok) return base::Error::Kind(kHttpRedirectRefused, "https: unusable redirect location");
   return target;
 }
 
@@ -226,17 +273,24 @@ base::Result<HttpResponse> HttpClient::exchange(const base::Context& ctx,
   for (const auto& [hostPort, local] : *hostMap)
     connectTo.add(hostPort + ":127.0.0.1:" + std::to_string(local));
 
+  const HttpClientSettings& settings = state_->settings;
+  const bool follow = settings.maxRedirects > 0 || settings.redirectPolicy;
+  // One time limit for the whole exchange, redirects included.
+  const auto deadline = base::MonoClock::now() + settings.timeout;
   std::string url = request.url;
-  for (int hop = 0;; ++hop) {
+  std::string method = request.method;
+  for (std::size_t requests = 1;; ++requests) {
     if (auto err = ctx.err()) return transportError(err.text());
-    auto limit = state_->settings.timeout;
+    auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::MonoClock::now());
     if (auto left = ctx.remaining())
       limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
-    if (limit.count() <= 0) return transportError("context deadline exceeded");
+    if (limit.count() <= 0) return transportError("time limit exceeded");
 
     Transfer t;
     t.ctx = &ctx;
-    t.maxBody = request.maxResponseBytes;
+    t.request = &request;
+    t.followRedirects = follow;
     SList headers;
     for (const auto& [k, v] : request.headers) headers.add(k + ": " + v);
     headers.add("Expect:");
@@ -246,6 +300,7 @@ base::Result<HttpResponse> HttpClient::exchange(const base::Context& ctx,
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // No CURLOPT_ACCEPT_ENCODING: bodies are never decoded.
     curl_easy_setopt(h, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -258,6 +313,7 @@ base::Result<HttpResponse> HttpClient::exchange(const base::Context& ctx,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -266,44 +322,47 @@ base::Result<HttpResponse> HttpClient::exchange(const base::Context& ctx,
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (request.method == "POST") {
+    if (method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.body.size());
-    } else if (request.method == "GET") {
+    } else if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     state_->give(h);
 
-    t.response.status = static_cast<int>(status);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.bodyTooLarge) && t.headersDone &&
-        status > 0) {
+    if (t.badLength) return transportError("invalid Content-Length");
+    if (t.redirect) {
+      if (settings.maxRedirects <= 0 || static_cast<int>(requests) > settings.maxRedirects)
+        return base::Error::Kind(kHttpRedirectRefused, "https: redirect refused");
+      auto next = redirectTarget(url, t.response.headers["location"]);
+      if (!next.ok()) return next.error();
+      if (settings.redirectPolicy) {
+        if (auto err = settings.redirectPolicy(*next, requests))
+          return base::Error::Kind(kHttpRedirectRefused, "https: " + err.text());
+      }
+      if (t.response.status == 303) method = "GET";
+      url = *next;
+      continue;
+    }
+    // The transfer ended on purpose: by the caller, or at the size cap.
+    if (rc == CURLE_WRITE_ERROR && (t.response.stopped || t.response.bodyTooLarge))
+      return t.response;
+    if (rc != CURLE_OK && t.headersDone) {
       t.response.bodyIncomplete = true;
       return t.response;
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.bodyTooLarge)) {
+    if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (auto signerErr = state_->key ? state_->key->lastSignerError() : base::Error())
         detail += " (" + signerErr.text() + ")";
       return transportError(detail);
     }
-
-    bool redirect =
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-        t.response.headers.count("location");
-    if (!redirect || state_->settings.maxRedirects == 0) return t.response;
-    if (hop >= state_->settings.maxRedirects)
-      return base::Error::Kind(kHttpRedirectRefused, "https: too many redirects");
-    auto next =
-        allowedRedirect(url, t.response.headers["location"], state_->settings.redirectHosts);
-    if (!next.ok()) return next.error();
-    url = *next;
+    return t.response;
   }
 }
 
