@@ -7,6 +7,7 @@
 #include "core/service_host.h"
 #include "core/service_management.h"
 #include "cycle/inventory.h"
+#include "diagnostics/diagnostic.h"
 #include "platform/host.h"
 
 namespace core {
@@ -38,6 +39,21 @@ int runInventory(Console& console) {
   const cycle::Inventory inventory = cycle::collectInventory();
   console.out(cycle::inventoryJson(inventory) + "\n");
   return inventory.Error.empty() ? 0 : 1;
+}
+
+// The diagnostics verb: the report on standard output. Whatever the report
+// says, the run succeeds; only a report that cannot be written fails it.
+int runDiagnostics(Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  auto text = diagnostics::diagnosticsJson(diagnostics::collectDiagnostics());
+  if (!text.ok()) {
+    console.err(text.error().text() + "\n");
+    return 1;
+  }
+  return console.out(*text + "\n") ? 0 : 1;
 }
 
 // Pilot aliases, replaced before the service-management verbs are matched.
@@ -130,7 +146,7 @@ int runEntry(const std::vector<std::string>& args, Flavor flavor, Console& conso
   if (verb == "verify-update-package") return pendingAction(console);
   if (verb == "migration-check") return pendingAction(console);
   if (verb == "update-preflight") return pendingAction(console);
-  if (verb == "diagnostics") return pendingAction(console);
+  if (verb == "diagnostics") return runDiagnostics(console);
   if (isServiceManagementVerb(verb)) return runServiceManagement(verb, flavor, console);
   if (verb == "service") return runService(flavor, console);
   if (verb == "inventory") return runInventory(console);

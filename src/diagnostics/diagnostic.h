@@ -111,4 +111,8 @@ struct NativeDiagnostic {
 // order of the codes in `Errors`. Keeps no state between calls.
 NativeDiagnostic collectDiagnostics();
 
+// The compact JSON of `report`; fails only when a text in it is not valid
+// UTF-8.
+base::Result<std::string> diagnosticsJson(const NativeDiagnostic& report);
+
 }  // namespace diagnostics

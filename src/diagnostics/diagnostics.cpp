@@ -1,7 +1,82 @@
+#include <string>
+#include <utility>
+
+#include "base/winpath.h"
+#include "core/build_info.h"
+#include "cycle/inventory.h"
+#include "cycle/rustdesk.h"
 #include "diagnostics/diagnostic.h"
+#include "platform/sysinfo.h"
 
 namespace diagnostics {
 
-NativeDiagnostic collectDiagnostics() { return {}; }
+namespace {
+
+// The root directory of the volume that holds the Windows system directory
+// ("C:\"), and its size and free space.
+base::Result<DiskDiagnostic> systemDisk() {
+  auto directory = platform::systemDirectory();
+  if (!directory.ok()) return directory.error();
+  std::string root = base::winpath::volumeRoot(*directory);
+  if (root.empty()) root = "\\";
+  // A wide-string path ends at its first NUL, so such a root names another
+  // directory than the one asked for.
+  if (root.find('\0') != std::string::npos)
+    return base::Error::New("system volume root is not a valid path");
+  auto space = platform::diskFreeSpace(root);
+  if (!space.ok()) return space.error();
+  return DiskDiagnostic{space->totalBytes, space->totalFreeBytes};
+}
+
+}  // namespace
+
+NativeDiagnostic collectDiagnostics() {
+  // The probes run in a fixed order, which is also the order of the codes.
+  auto host = platform::hostName();
+  cycle::Inventory inventory = cycle::collectInventory();
+
+  NativeDiagnostic report;
+  report.Tool = kDiagnosticsTool;
+  report.AgentVersion = std::string(core::kAgentVersion);
+  report.RustDeskService = cycle::kServiceUnavailable;
+  report.RustDesk = std::move(inventory);
+
+  if (!host.ok()) report.Errors.emplace_back(kHostnameUnavailable);
+
+  // The kernel's own version query answers the true version whatever the
+  // compatibility manifest says; it has no failure worth a code.
+  auto version = platform::realOsVersion();
+  report.System.Hostname = host.ok() ? *host : std::string();
+  report.System.Architecture = std::string(core::kArchitecture);
+  report.System.Processors = static_cast<int>(platform::processorCount());
+  if (version.ok()) {
+    report.System.WindowsMajor = version->major;
+    report.System.WindowsMinor = version->minor;
+    report.System.WindowsBuild = version->build;
+  }
+
+  if (auto memory = platform::memoryStatus(); memory.ok())
+    report.Memory = MemoryDiagnostic{memory->totalPhysical, memory->availablePhysical};
+  else
+    report.Errors.emplace_back(kMemoryUnavailable);
+
+  if (auto disk = systemDisk(); disk.ok())
+    report.SystemDisk = *disk;
+  else
+    report.Errors.emplace_back(kSystemDiskUnavailable);
+
+  report.RustDeskService = cycle::readRustDeskServiceStatus();
+  if (report.RustDeskService == cycle::kServiceUnavailable)
+    report.Errors.emplace_back(kServiceUnavailable);
+
+  report.Schema = kDiagnosticsSchema;
+  // The detailed survey and the update evidence are not collected yet; their
+  // keys stay out of the report while they are absent.
+  return report;
+}
+
+base::Result<std::string> diagnosticsJson(const NativeDiagnostic& report) {
+  return base::json::encode(report);
+}
 
 }  // namespace diagnostics

@@ -45,6 +45,17 @@ struct MemoryStatus {
   uint64_t availablePhysical = 0;
 };
 base::Result<MemoryStatus> memoryStatus();
+
+// Logical processors available to this process, as counted when the process
+// started; never 0.
 uint32_t processorCount();
+
+// The volume that holds `rootPath` (GetDiskFreeSpaceExW): its size and all of
+// its free space, not only the part that quotas leave to the caller.
+struct DiskSpace {
+  uint64_t totalBytes = 0;
+  uint64_t totalFreeBytes = 0;
+};
+base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath);
 
 }  // namespace platform

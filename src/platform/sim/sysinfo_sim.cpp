@@ -1,11 +1,18 @@
 // System information of the simulated machine, from its description. Each
 // query passes the fault check "system.probe" with its own object name, so
-// tests can make any one of them fail.
+// tests can make any one of them fail; the free-space query passes
+// "volume.freespace" with the path it was given.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <string_view>
 
+#include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/testing.h"
 #include "platform/sysinfo.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -95,11 +102,44 @@ base::Result<MemoryStatus> memoryStatus() {
   return MemoryStatus{m->totalMemory, m->availableMemory};
 }
 
-// GetSystemInfo cannot fail; without a readable machine the sim answers 1.
-uint32_t processorCount() {
+namespace {
+
+// 0 when no machine is readable.
+uint32_t describedProcessorCount() {
   auto m = sim::readMachine();
-  if (!m.ok() || m->processorCount == 0) return 1;
-  return m->processorCount;
+  return m.ok() ? m->processorCount : 0;
+}
+
+// Counted once while the process starts, as Windows hands a process its
+// processor count; a later change of the description does not reach a
+// running process.
+const uint32_t processorsAtStart = describedProcessorCount();
+
+}  // namespace
+
+// GetSystemInfo cannot fail. A process that selected its machine only after
+// it started (a test that makes machines itself) counts when it asks; without
+// a readable machine the sim answers 1.
+uint32_t processorCount() {
+  uint32_t n = processorsAtStart != 0 ? processorsAtStart : describedProcessorCount();
+  return n == 0 ? 1 : n;
+}
+
+base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
+  if (auto err = sim::checkFault(sim::kOpDiskFreeSpace, rootPath)) return err;
+  auto resolved = sim::resolvePath(rootPath);
+  if (!resolved.ok()) return resolved.error();
+  struct stat st;
+  if (::stat(resolved->host.c_str(), &st) != 0) return sim::errnoError(errno, resolved->host);
+  if (!S_ISDIR(st.st_mode)) return systemError(kErrorDirectory);
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  for (const auto& v : m->volumes)
+    if (v.letter.size() == 1 && std::toupper(static_cast<unsigned char>(v.letter[0])) ==
+                                    static_cast<unsigned char>(resolved->drive))
+      return DiskSpace{v.totalBytes, v.freeBytes};
+  // A drive folder without a volume entry: Windows knows no such volume.
+  return systemError(kErrorPathNotFound);
 }
 
 }  // namespace platform
