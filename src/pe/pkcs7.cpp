@@ -112,6 +112,19 @@ base::Result<SignedData> readSignedData(Bytes pkcs7) {
   return sd;
 }
 
+base::Result<SignedData> parseSignedData(Bytes pkcs7) {
+  auto ci = Reader(pkcs7).expect(der::kSequence);
+  if (!ci.ok()) return ci.error();
+  Reader r(ci->content);
+  auto type = r.expect(der::kObjectIdentifier);
+  if (!type.ok()) return type.error();
+  auto content = r.expect(der::contextConstructed(0));
+  if (!content.ok()) return content.error();
+  auto inner = der::parseWhole(content->content);
+  if (!inner.ok()) return inner.error();
+  return decodeSignedData(*inner);
+}
+
 base::Result<SignerIdentity> signerIdentity(Bytes signerInfo) {
   auto si = der::parseWhole(signerInfo);
   if (!si.ok() || si->tag != der::kSequence) return fail(kInvalidSignerInfo);

@@ -45,6 +45,11 @@ struct SignedData {
 //    certificates field and exactly one SignerInfo, else kAmbiguousPkcs7Signer.
 base::Result<SignedData> readSignedData(der::Bytes pkcs7);
 
+// The same decoding without the strict rules: any content type and
+// version, any number of signers, trailing bytes ignored. What a system
+// trust check that looks at the first signer accepts.
+base::Result<SignedData> parseSignedData(der::Bytes pkcs7);
+
 // Who signed: the issuer's raw Name encoding and the serial number (INTEGER
 // content octets).
 struct SignerIdentity {
