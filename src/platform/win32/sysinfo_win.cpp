@@ -124,9 +124,19 @@ base::Result<MemoryStatus> memoryStatus() {
 }
 
 uint32_t processorCount() {
-  SYSTEM_INFO info{};
-  ::GetNativeSystemInfo(&info);
-  return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
+  static const uint32_t count = [] {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors == 0 ? 1u : static_cast<uint32_t>(info.dwNumberOfProcessors);
+  }();
+  return count;
+}
+
+base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
+  ULARGE_INTEGER availableToCaller{}, total{}, totalFree{};
+  if (!::GetDiskFreeSpaceExW(win::wide(rootPath).c_str(), &availableToCaller, &total, &totalFree))
+    return win::lastError();
+  return DiskSpace{total.QuadPart, totalFree.QuadPart};
 }
 
 }  // namespace platform
