@@ -1,0 +1,494 @@
+// The simulated registry: the local machine hive is one JSON store in the
+// machine root, read whole by every call and replaced whole under the
+// "registry" lock by every change, so all processes of a machine share it.
+//
+//   <root>/registry-hklm.json  {"subkeys": [node...], "values": []}
+//   node: {"name": "Case Kept", "subkeys": [node...],
+//          "values": [{"name": ..., "type": N, "text" | "texts" | "number" | "bytes"}]}
+//
+// Subkeys are kept in the order RegEnumKeyExW gives them (names compared in
+// upper case); values in the order they were first set. A handle holds the
+// key's path, so a key deleted behind it answers 1018.
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/winpath.h"
+#include "platform/registry.h"
+#include "platform/sim/internal.h"
+#include "platform/sim/registry_testing.h"
+#include "platform/sim/testing.h"
+#include "platform/system_error.h"
+
+namespace platform {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kRegistryLock = "registry";
+// Rights that change the hive; an unelevated token is refused them on the
+// local machine hive when it opens a key.
+constexpr uint32_t kChangeRights = kKeySetValue | kKeyCreateSubKey | kKeyDelete | 0x00040000 |
+                                   0x00080000 | 0x0020 /* KEY_CREATE_LINK */;
+
+base::Error damaged() { return base::Error::New("simulated machine: damaged registry"); }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Json node(const std::string& name) {
+  return {{"name", name}, {"subkeys", Json::array()}, {"values", Json::array()}};
+}
+
+Json stringValue(const std::string& name, RegistryType type, const std::string& text) {
+  return {{"name", name}, {"type", static_cast<uint32_t>(type)}, {"text", text}};
+}
+
+// A fresh machine's hive: the keys that every Windows 10 installation has and
+// that the agent reads.
+Json defaultHive() {
+  Json hive = node("");
+  auto path = [&](std::initializer_list<const char*> names) -> Json& {
+    Json* at = &hive;
+    for (const char* n : names) {
+      Json& subs = (*at)["subkeys"];
+      auto it = std::find_if(subs.begin(), subs.end(), [&](const Json& s) {
+        return upper(s["name"].get<std::string>()) == upper(n);
+      });
+      if (it == subs.end()) {
+        subs.push_back(node(n));
+        std::sort(subs.begin(), subs.end(), [](const Json& a, const Json& b) {
+          return upper(a["name"].get<std::string>()) < upper(b["name"].get<std::string>());
+        });
+        it = std::find_if(subs.begin(), subs.end(), [&](const Json& s) {
+          return upper(s["name"].get<std::string>()) == upper(n);
+        });
+      }
+      at = &*it;
+    }
+    return *at;
+  };
+  path({"HARDWARE", "DESCRIPTION", "System"});
+  path({"SYSTEM", "CurrentControlSet", "Control"});
+  path({"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall"});
+  path({"SOFTWARE", "WOW6432Node", "Microsoft", "Windows", "CurrentVersion", "Uninstall"});
+  Json& nt = path({"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"});
+  nt["values"] = Json::array({stringValue("ProductName", RegistryType::String, "Windows 10 Pro"),
+                              stringValue("DisplayVersion", RegistryType::String, "22H2"),
+                              stringValue("CurrentBuild", RegistryType::String, "19045")});
+  Json& system =
+      path({"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion", "ProfileList", "S-1-5-18"});
+  system["values"] = Json::array({stringValue("ProfileImagePath", RegistryType::ExpandString,
+                                              "%systemroot%\\system32\\config\\systemprofile")});
+  return hive;
+}
+
+base::Result<std::string> hivePath() {
+  auto root = sim::machineRoot();
+  if (!root.ok()) return root.error();
+  return *root + "/" + sim::kRegistryHiveFile;
+}
+
+base::Result<Json> readHive() {
+  auto path = hivePath();
+  if (!path.ok()) return path.error();
+  auto hive = sim::readJsonStore(*path, nullptr);
+  if (!hive.ok()) return hive.error();
+  if (hive->is_null()) return defaultHive();
+  if (!hive->is_object() || !hive->contains("subkeys") || !(*hive)["subkeys"].is_array())
+    return damaged();
+  return std::move(*hive);
+}
+
+// Reads, changes and writes the hive under its lock.
+base::Error changeHive(const std::function<base::Error(Json& hive)>& change) {
+  auto root = sim::machineRoot();
+  if (!root.ok()) return root.error();
+  auto lock = sim::StoreLock::acquire(*root, kRegistryLock);
+  if (!lock.ok()) return lock.error();
+  auto hive = readHive();
+  if (!hive.ok()) return hive.error();
+  try {
+    if (auto err = change(*hive)) return err;
+  } catch (const Json::exception&) {
+    return damaged();
+  }
+  return sim::writeJsonStore(*root + "/" + sim::kRegistryHiveFile, *hive);
+}
+
+// Splits "A\B\C" into its names; an empty name (a leading, doubled or
+// trailing backslash other than one at the very end) is refused with 161.
+base::Result<std::vector<std::string>> splitKeyPath(const std::string& path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  std::string p = path;
+  if (p.back() == '\\') p.pop_back();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = p.find('\\', start);
+    std::string name = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (name.empty()) return systemError(161);
+    if (name.size() > 255) return systemError(kErrorInvalidParameter);
+    out.push_back(std::move(name));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) { return base::winpath::equalFold(a, b); }
+
+// What a view sees: the 32-bit view of SOFTWARE is SOFTWARE\WOW6432Node.
+std::vector<std::string> redirect(std::vector<std::string> names, RegistryView view) {
+  if (view == RegistryView::Bits32 && !names.empty() && sameName(names[0], "SOFTWARE") &&
+      !(names.size() > 1 && sameName(names[1], "WOW6432Node")))
+    names.insert(names.begin() + 1, "WOW6432Node");
+  return names;
+}
+
+base::Result<RegistryView> effectiveView(RegistryView view) {
+  if (view != RegistryView::Default) return view;
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  return m->wow64 ? RegistryView::Bits32 : RegistryView::Bits64;
+}
+
+std::string objectName(const std::vector<std::string>& names) {
+  std::string out = "HKLM";
+  for (const auto& n : names) out += "\\" + n;
+  return out;
+}
+
+Json* findChild(Json& parent, const std::string& name) {
+  for (auto& s : parent["subkeys"])
+    if (sameName(s["name"].get<std::string>(), name)) return &s;
+  return nullptr;
+}
+
+Json* findKey(Json& hive, const std::vector<std::string>& names) {
+  Json* at = &hive;
+  for (const auto& n : names) {
+    at = findChild(*at, n);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+Json* findValue(Json& key, const std::string& name) {
+  for (auto& v : key["values"])
+    if (sameName(v["name"].get<std::string>(), name)) return &v;
+  return nullptr;
+}
+
+Json* addChild(Json& parent, const std::string& name) {
+  Json& subs = parent["subkeys"];
+  std::string key = upper(name);
+  auto it = std::find_if(subs.begin(), subs.end(),
+                         [&](const Json& s) { return upper(s["name"].get<std::string>()) > key; });
+  it = subs.insert(it, node(name));
+  return &*it;
+}
+
+Json valueToJson(const std::string& name, const RegistryValue& v) {
+  Json j = {{"name", name}, {"type", static_cast<uint32_t>(v.type)}};
+  switch (v.type) {
+    case RegistryType::String:
+    case RegistryType::ExpandString:
+      j["text"] = v.text;
+      break;
+    case RegistryType::MultiString:
+      j["texts"] = v.texts;
+      break;
+    case RegistryType::Dword:
+      j["number"] = static_cast<uint32_t>(v.number);
+      break;
+    case RegistryType::Qword:
+      j["number"] = v.number;
+      break;
+    default: {
+      std::vector<uint8_t> bytes(v.bytes.begin(), v.bytes.end());
+      j["bytes"] = base::hexEncode(bytes);
+      break;
+    }
+  }
+  return j;
+}
+
+base::Result<RegistryValue> valueFromJson(const Json& j) {
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_number_unsigned()) return damaged();
+  auto type = static_cast<RegistryType>(j["type"].get<uint32_t>());
+  switch (type) {
+    case RegistryType::String:
+      return RegistryValue::String(j.at("text").get<std::string>());
+    case RegistryType::ExpandString:
+      return RegistryValue::ExpandString(j.at("text").get<std::string>());
+    case RegistryType::MultiString:
+      return RegistryValue::MultiString(j.at("texts").get<std::vector<std::string>>());
+    case RegistryType::Dword:
+      return RegistryValue::Dword(j.at("number").get<uint32_t>());
+    case RegistryType::Qword:
+      return RegistryValue::Qword(j.at("number").get<uint64_t>());
+    default: {
+      auto bytes = base::hexDecode(j.at("bytes").get<std::string>());
+      if (!bytes.ok()) return damaged();
+      RegistryValue v = RegistryValue::Binary(std::string(bytes->begin(), bytes->end()));
+      v.type = type;
+      return v;
+    }
+  }
+}
+
+base::Error checkChangeRights(uint32_t access) {
+  if ((access & kChangeRights) == 0) return {};
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  if (!m->elevated) return systemError(kErrorAccessDenied);
+  return {};
+}
+
+base::Result<RegistryKey> makeKey(std::vector<std::string> names, RegistryView view,
+                                  uint32_t access);
+
+base::Result<RegistryKey> openKey(const std::vector<std::string>& base, const std::string& subKey,
+                                  uint32_t access, RegistryView view) {
+  auto sub = splitKeyPath(subKey);
+  if (!sub.ok()) return sub.error();
+  auto names = base;
+  names.insert(names.end(), sub->begin(), sub->end());
+  names = redirect(std::move(names), view);
+  if (auto err = sim::checkFault(sim::kOpRegistryOpen, objectName(names))) return err;
+  if (auto err = checkChangeRights(access)) return err;
+  auto hive = readHive();
+  if (!hive.ok()) return hive.error();
+  try {
+    Json* key = findKey(*hive, names);
+    if (key == nullptr) return systemError(kErrorFileNotFound);
+    // The handle keeps the names as stored.
+    std::vector<std::string> stored;
+    Json* at = &*hive;
+    for (const auto& n : names) {
+      at = findChild(*at, n);
+      stored.push_back((*at)["name"].get<std::string>());
+    }
+    return makeKey(std::move(stored), view, access);
+  } catch (const Json::exception&) {
+    return damaged();
+  }
+}
+
+base::Result<RegistryKey> createKey(const std::vector<std::string>& base, const std::string& subKey,
+                                    uint32_t access, RegistryView view) {
+  auto sub = splitKeyPath(subKey);
+  if (!sub.ok()) return sub.error();
+  if (sub->empty() && base.empty()) return systemError(kErrorInvalidParameter);
+  auto names = base;
+  names.insert(names.end(), sub->begin(), sub->end());
+  names = redirect(std::move(names), view);
+  if (auto err = sim::checkFault(sim::kOpRegistryCreate, objectName(names))) return err;
+  if (auto err = checkChangeRights(access | kKeyCreateSubKey)) return err;
+  std::vector<std::string> stored;
+  auto err = changeHive([&](Json& hive) -> base::Error {
+    Json* at = &hive;
+    for (const auto& n : names) {
+      Json* next = findChild(*at, n);
+      if (next == nullptr) next = addChild(*at, n);
+      at = next;
+      stored.push_back((*at)["name"].get<std::string>());
+    }
+    return {};
+  });
+  if (err) return err;
+  return makeKey(std::move(stored), view, access);
+}
+
+base::Error deleteKey(const std::vector<std::string>& base, const std::string& subKey,
+                      RegistryView view) {
+  auto sub = splitKeyPath(subKey);
+  if (!sub.ok()) return sub.error();
+  auto names = base;
+  names.insert(names.end(), sub->begin(), sub->end());
+  names = redirect(std::move(names), view);
+  if (names.empty()) return systemError(kErrorAccessDenied);
+  if (auto err = sim::checkFault(sim::kOpRegistryDelete, objectName(names))) return err;
+  if (auto err = checkChangeRights(kKeyDelete)) return err;
+  return changeHive([&](Json& hive) -> base::Error {
+    std::vector<std::string> parentNames(names.begin(), names.end() - 1);
+    Json* parent = findKey(hive, parentNames);
+    Json* key = parent == nullptr ? nullptr : findChild(*parent, names.back());
+    if (key == nullptr) return systemError(kErrorFileNotFound);
+    if (!(*key)["subkeys"].empty()) return systemError(kErrorAccessDenied);
+    auto& subs = (*parent)["subkeys"];
+    for (auto it = subs.begin(); it != subs.end(); ++it) {
+      if (&*it == key) {
+        subs.erase(it);
+        break;
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+struct RegistryKey::Impl {
+  std::vector<std::string> names;  // as stored, after redirection
+  RegistryView view = RegistryView::Bits64;
+  uint32_t access = 0;
+
+  std::string object() const { return objectName(names); }
+  std::string valueObject(const std::string& value) const { return object() + "\\" + value; }
+
+  base::Error need(uint32_t right) const {
+    return (access & right) == right ? base::Error() : systemError(kErrorAccessDenied);
+  }
+
+  // Runs `fn` on this key's node in a fresh read of the hive; 1018 when the
+  // key is gone.
+  template <class T>
+  base::Result<T> read(const std::function<base::Result<T>(Json& key)>& fn) const {
+    auto hive = readHive();
+    if (!hive.ok()) return hive.error();
+    try {
+      Json* key = findKey(*hive, names);
+      if (key == nullptr) return systemError(kErrorKeyDeleted);
+      return fn(*key);
+    } catch (const Json::exception&) {
+      return damaged();
+    }
+  }
+
+  base::Error change(const std::function<base::Error(Json& key)>& fn) const {
+    return changeHive([&](Json& hive) -> base::Error {
+      Json* key = findKey(hive, names);
+      if (key == nullptr) return systemError(kErrorKeyDeleted);
+      return fn(*key);
+    });
+  }
+};
+
+namespace {
+base::Result<RegistryKey> makeKey(std::vector<std::string> names, RegistryView view,
+                                  uint32_t access) {
+  auto impl = std::make_unique<RegistryKey::Impl>();
+  impl->names = std::move(names);
+  impl->view = view;
+  impl->access = access;
+  return RegistryKey(std::move(impl));
+}
+}  // namespace
+
+RegistryKey::RegistryKey() = default;
+RegistryKey::~RegistryKey() = default;
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<RegistryKey> RegistryKey::openSubKey(const std::string& subKey,
+                                                  uint32_t access) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  return openKey(impl_->names, subKey, access, impl_->view);
+}
+
+base::Result<RegistryKey> RegistryKey::createSubKey(const std::string& subKey,
+                                                    uint32_t access) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = impl_->need(kKeyCreateSubKey)) return err;
+  return createKey(impl_->names, subKey, access, impl_->view);
+}
+
+base::Error RegistryKey::deleteSubKey(const std::string& subKey) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  return deleteKey(impl_->names, subKey, impl_->view);
+}
+
+base::Result<RegistryKeyInfo> RegistryKey::queryInfo() const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = sim::checkFault(sim::kOpRegistryInfo, impl_->object())) return err;
+  if (auto err = impl_->need(kKeyQueryValue)) return err;
+  return impl_->read<RegistryKeyInfo>([](Json& key) -> base::Result<RegistryKeyInfo> {
+    return RegistryKeyInfo{static_cast<uint32_t>(key["subkeys"].size()),
+                           static_cast<uint32_t>(key["values"].size())};
+  });
+}
+
+base::Result<std::string> RegistryKey::enumSubKey(uint32_t index) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = sim::checkFault(sim::kOpRegistryEnum, impl_->object())) return err;
+  if (auto err = impl_->need(kKeyEnumerateSubKeys)) return err;
+  return impl_->read<std::string>([&](Json& key) -> base::Result<std::string> {
+    const Json& subs = key["subkeys"];
+    if (index >= subs.size()) return systemError(kErrorNoMoreItems);
+    return subs[index]["name"].get<std::string>();
+  });
+}
+
+base::Result<RegistryValue> RegistryKey::queryValue(const std::string& name) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = sim::checkFault(sim::kOpRegistryQuery, impl_->valueObject(name))) return err;
+  if (auto err = impl_->need(kKeyQueryValue)) return err;
+  return impl_->read<RegistryValue>([&](Json& key) -> base::Result<RegistryValue> {
+    Json* v = findValue(key, name);
+    if (v == nullptr) return systemError(kErrorFileNotFound);
+    return valueFromJson(*v);
+  });
+}
+
+base::Error RegistryKey::setValue(const std::string& name, const RegistryValue& value) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = sim::checkFault(sim::kOpRegistrySet, impl_->valueObject(name))) return err;
+  if (auto err = impl_->need(kKeySetValue)) return err;
+  return impl_->change([&](Json& key) -> base::Error {
+    if (Json* v = findValue(key, name)) {
+      // The stored name keeps its first spelling.
+      *v = valueToJson((*v)["name"].get<std::string>(), value);
+    } else {
+      key["values"].push_back(valueToJson(name, value));
+    }
+    return {};
+  });
+}
+
+base::Error RegistryKey::deleteValue(const std::string& name) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (auto err = sim::checkFault(sim::kOpRegistryDeleteValue, impl_->valueObject(name))) return err;
+  if (auto err = impl_->need(kKeySetValue)) return err;
+  return impl_->change([&](Json& key) -> base::Error {
+    auto& values = key["values"];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (sameName((*it)["name"].get<std::string>(), name)) {
+        values.erase(it);
+        return {};
+      }
+    }
+    return systemError(kErrorFileNotFound);
+  });
+}
+
+base::Result<RegistryKey> openLocalMachineKey(const std::string& path, uint32_t access,
+                                              RegistryView view) {
+  auto v = effectiveView(view);
+  if (!v.ok()) return v.error();
+  return openKey({}, path, access, *v);
+}
+
+base::Result<RegistryKey> createLocalMachineKey(const std::string& path, uint32_t access,
+                                                RegistryView view) {
+  auto v = effectiveView(view);
+  if (!v.ok()) return v.error();
+  return createKey({}, path, access, *v);
+}
+
+base::Error deleteLocalMachineKey(const std::string& path, RegistryView view) {
+  auto v = effectiveView(view);
+  if (!v.ok()) return v.error();
+  return deleteKey({}, path, *v);
+}
+
+}  // namespace platform
