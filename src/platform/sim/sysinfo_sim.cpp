@@ -130,7 +130,11 @@ base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
   auto resolved = sim::resolvePath(rootPath);
   if (!resolved.ok()) return resolved.error();
   struct stat st;
-  if (::stat(resolved->host.c_str(), &st) != 0) return sim::errnoError(errno, resolved->host);
+  // The query names a directory: one that is not there, at any depth, is a
+  // path not found.
+  if (::stat(resolved->host.c_str(), &st) != 0)
+    return errno == ENOENT ? systemError(kErrorPathNotFound)
+                           : sim::errnoError(errno, resolved->host);
   if (!S_ISDIR(st.st_mode)) return systemError(kErrorDirectory);
   auto m = sim::readMachine();
   if (!m.ok()) return m.error();
