@@ -1,0 +1,125 @@
+// Processes on CreateProcessW: exit codes, waits under a context, the
+// command line as the child's own splitter reads it, environment, and the
+// running image.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/system_error.h"
+#include "win_test_support.h"
+
+namespace {
+
+using wintest::codeOf;
+
+class WinProcessTest : public wintest::ScratchTest {
+ protected:
+  platform::ProcessOptions self(const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.imagePath = wintest::selfPath();
+    o.commandLine = platform::quoteCommandLineArgument(o.imagePath);
+    for (const auto& a : args) o.commandLine += " " + platform::quoteCommandLineArgument(a);
+    return o;
+  }
+};
+
+TEST_F(WinProcessTest, ExitCodesPassThroughWhole) {
+  // Codes above 255 survive: Windows exit codes are 32 bits.
+  for (uint32_t code : {0u, 42u, 1603u, 0xC0000005u}) {
+    auto p = platform::createProcess(self({wintest::kChildExit, std::to_string(int32_t(code))}));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_NE(p->id(), 0u);
+    auto exit = p->wait(base::Context::Background());
+    ASSERT_TRUE(exit.ok()) << exit.error().text();
+    EXPECT_EQ(*exit, code);
+    EXPECT_EQ(*p->exitCode(), code);
+  }
+}
+
+TEST_F(WinProcessTest, WaitEndsWithTheContextAndTerminateEnds) {
+  auto p = platform::createProcess(self({wintest::kChildSleep, "60000"}));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  auto ctx = base::Context::Background().withTimeout(std::chrono::milliseconds(200));
+  auto waited = p->wait(ctx);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().is(base::kDeadlineExceeded));
+  EXPECT_EQ(*p->exitCode(), platform::kStillActive);
+  ASSERT_FALSE(p->terminate(9));
+  EXPECT_EQ(*p->wait(base::Context::Background()), 9u);
+}
+
+TEST_F(WinProcessTest, ArgumentsArriveAsQuoted) {
+  const std::vector<std::string> args = {
+      "plain",
+      "",
+      "with space",
+      "quote\"inside",
+      "trailing\\",
+      "C:\\Program Files\\x\\",
+      "back\\\\\"quote",
+      "gr\xC3\xB6\xC3\x9F"
+      "e",
+  };
+  const std::string out = path("args.txt");
+  std::vector<std::string> all = {wintest::kChildArgs, out};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = platform::createProcess(self(all));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_EQ(*p->wait(base::Context::Background()), 0u);
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  EXPECT_EQ(wintest::readFile(out), want);
+  // The portable splitter reads the line as the system did.
+  auto split = platform::splitCommandLine(self(all).commandLine);
+  EXPECT_EQ(std::vector<std::string>(split.begin() + 3, split.end()), args);
+}
+
+TEST_F(WinProcessTest, EnvironmentAndDirectory) {
+  const std::string out = path("env.txt");
+  auto options = self({wintest::kChildEnv, out, "DRAVIX_TEST_VALUE"});
+  options.environment = {{"DRAVIX_TEST_VALUE", "w\xC3\xA9rt 1"}};
+  options.currentDirectory = dir();
+  auto p = platform::createProcess(options);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_EQ(*p->wait(base::Context::Background()), 0u);
+  EXPECT_EQ(wintest::readFile(out), "w\xC3\xA9rt 1\n");
+
+  // Without changes the child sees the caller's environment, where it is unset.
+  auto plain = platform::createProcess(self({wintest::kChildEnv, out, "DRAVIX_TEST_VALUE"}));
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(*plain->wait(base::Context::Background()), 0u);
+  EXPECT_EQ(wintest::readFile(out), "<unset>\n");
+}
+
+TEST_F(WinProcessTest, ImagesThatCannotStart) {
+  platform::ProcessOptions missing;
+  missing.imagePath = path("absent.exe");
+  missing.commandLine = "absent.exe";
+  EXPECT_EQ(codeOf(platform::createProcess(missing)), platform::kErrorFileNotFound);
+
+  wintest::writeFile(path("text.exe"), "this is no program\r\n");
+  platform::ProcessOptions text;
+  text.imagePath = path("text.exe");
+  text.commandLine = "text.exe";
+  EXPECT_EQ(codeOf(platform::createProcess(text)), platform::kErrorBadExeFormat);
+}
+
+TEST(WinCurrentImageTest, PathAndBytes) {
+  auto path = platform::currentImagePath();
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  const std::string suffix = "\\platform_win_tests.exe";
+  ASSERT_GT(path->size(), suffix.size());
+  EXPECT_EQ(path->substr(path->size() - suffix.size()), suffix);
+  auto image = platform::openCurrentImage();
+  ASSERT_TRUE(image.ok()) << image.error().text();
+  auto head = base::readAtMost(**image, 1);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(*head, "MZ");
+}
+
+}  // namespace
