@@ -141,10 +141,6 @@ TEST_F(WinMachineKey, PropertiesAndPublicExportOnly) {
   EXPECT_EQ(facts->modulusBits, 2048u);
   EXPECT_EQ(facts->exponent, (Bytes{1, 0, 1}));
 
-  Bytes small(blob.size() - 1);
-  EXPECT_TRUE(platform::exportKey(key_, platform::kBcryptRsaPublicBlob, small, 0)
-                  .error()
-                  .hasCode(platform::kNteBufferTooSmall));
   // Private material never leaves through the seam, whatever the provider
   // would allow.
   for (auto type : {platform::kBcryptRsaPrivateBlob, platform::kBcryptRsaFullPrivateBlob,
@@ -154,6 +150,18 @@ TEST_F(WinMachineKey, PropertiesAndPublicExportOnly) {
   }
   EXPECT_TRUE(
       platform::exportKey(key_, "NOT A BLOB TYPE", {}, 0).error().hasCode(platform::kNteBadType));
+}
+
+TEST_F(WinMachineKey, ShortExportBufferIsRefused) {
+  if (platform::win::runningUnderWine()) {
+    GTEST_SKIP() << "Wine's NCryptExportKey answers a short buffer with success and the size it "
+                    "needs instead of 0x80090028";
+  }
+  Bytes blob = publicBlob();
+  Bytes small(blob.size() - 1);
+  auto tooSmall = platform::exportKey(key_, platform::kBcryptRsaPublicBlob, small, 0);
+  EXPECT_TRUE(tooSmall.error().hasCode(platform::kNteBufferTooSmall))
+      << (tooSmall.ok() ? "exported " + std::to_string(*tooSmall) : tooSmall.error().text());
 }
 
 TEST_F(WinMachineKey, SignaturesVerifyHereAndAreWrittenForOpenssl) {
@@ -192,6 +200,7 @@ TEST_F(WinMachineKey, SignaturesVerifyHereAndAreWrittenForOpenssl) {
 TEST_F(WinMachineKey, RequestsSignedThroughTheKey) {
   auto spki = platform::spkiFromRsaPublicBlob(publicBlob());
   ASSERT_TRUE(spki.ok());
+  writeOutput("ncrypt-req.spki.der", *spki);
   platform::DigestSigner signer = [&](HashAlgorithm alg, std::span<const uint8_t> digest,
                                       const platform::SignaturePadding& padding) {
     return sign(alg, Bytes(digest.begin(), digest.end()), padding);
