@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -217,12 +218,36 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
   return childPid;
 }
 
+namespace {
+
+std::string exitCodeFile(const std::string& root, int pid) {
+  return root + "/exit-codes/" + std::to_string(pid);
+}
+
+}  // namespace
+
+void exitWithCode(uint32_t code) {
+  auto root = machineRoot();
+  if (code > 255 && root.ok()) {
+    std::string dir = *root + "/exit-codes";
+    ::mkdir(dir.c_str(), 0755);
+    int pid = static_cast<int>(::getpid());
+    (void)replaceHostFile(exitCodeFile(*root, pid),
+                          processStartTime(pid) + " " + std::to_string(code) + "\n");
+  }
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(code & 0xFF));
+}
+
 }  // namespace sim
 
 struct Process::Impl {
   int pid = -1;
+  std::string startedAt;  // the process's start time, to find its whole exit code
   bool reaped = false;
   int status = 0;
+  uint32_t fullCode = 0;
+  bool haveFullCode = false;
 
   ~Impl() {
     // An unwaited child would stay a zombie of this process.
@@ -244,11 +269,32 @@ struct Process::Impl {
     if (r == pid) {
       reaped = true;
       status = st;
+      collectFullCode();
     }
     return reaped;
   }
 
+  // A code the program left through exitWithCode, when it belongs to this
+  // process (same start time) and agrees with the status's low byte.
+  void collectFullCode() {
+    auto root = sim::machineRoot();
+    if (!root.ok() || startedAt.empty()) return;
+    const std::string path = sim::exitCodeFile(*root, pid);
+    auto text = sim::readHostFile(path);
+    if (!text.ok() || !text->has_value()) return;
+    ::unlink(path.c_str());
+    const std::string& t = **text;
+    auto space = t.find(' ');
+    if (space == std::string::npos || t.substr(0, space) != startedAt) return;
+    uint32_t code = static_cast<uint32_t>(std::strtoul(t.c_str() + space + 1, nullptr, 10));
+    if (WIFEXITED(status) && static_cast<uint32_t>(WEXITSTATUS(status)) == (code & 0xFF)) {
+      fullCode = code;
+      haveFullCode = true;
+    }
+  }
+
   uint32_t code() const {
+    if (haveFullCode) return fullCode;
     if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
     // Ended by a signal: what TerminateProcess leaves when no code was given.
     return 1;
@@ -294,6 +340,7 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   if (!pid.ok()) return pid.error();
   auto impl = std::make_unique<Process::Impl>();
   impl->pid = *pid;
+  impl->startedAt = sim::processStartTime(*pid);
   return Process(std::move(impl));
 }
 

@@ -8,6 +8,7 @@
 //                             {"path": "<windows path>", "exe": "<linux path>"}}}
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,5 +33,11 @@ base::Result<std::map<std::string, std::string>> listPrograms();
 // map first, else the file itself when it is an ELF executable. 2 or 3 when
 // there is no such file, 193 when it is something the sim cannot run.
 base::Result<std::string> programExecutable(const std::string& windowsPath);
+
+// Ends this process with a Windows exit code. Linux keeps only the low byte
+// of an exit status, so the whole code is left in the machine root for the
+// process that waits (Process::exitCode reads it back); codes up to 255 need
+// nothing else.
+[[noreturn]] void exitWithCode(uint32_t code);
 
 }  // namespace platform::sim
