@@ -14,6 +14,7 @@
 #   pss-leaf.der                    leaf under root signed with RSA-PSS
 #   foreign.der                     leaf under other-root
 #   under-not-ca.der                leaf issued by not-ca
+#   codesign.pem / codesign.key     code-signing leaf under root
 #   req.der / req-pss.der           requests for CN req-01 (PKCS #1, PSS)
 set -eu
 out=$1
@@ -50,6 +51,10 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1
 [plain]
 basicConstraints = CA:false
+[codesign]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
 CNF
 
 root() {  # name subject section
@@ -77,6 +82,7 @@ leaf no-eku "/CN=no-eku" plain root
 leaf pss-leaf "/CN=pss-leaf" plain root -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32
 leaf foreign "/CN=foreign" client other-root
 leaf under-not-ca "/CN=under-not-ca" plain not-ca
+leaf codesign "/O=Dravix Test/CN=Dravix Test Publisher" codesign root
 cp server.key server.key.pem
 "$openssl" x509 -in client.pem -pubkey -noout | "$openssl" pkey -pubin -outform DER -out client.spki.der
 

@@ -1,0 +1,2 @@
+// The program the trust tests sign, leave unsigned and tamper with.
+int main() { return 7; }
