@@ -5,8 +5,10 @@
 // exactly and unknown keys are refused at every level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +40,29 @@ struct softwareMSIPolicy {
   }
   friend bool operator==(const softwareMSIPolicy&, const softwareMSIPolicy&) = default;
 };
+
+// Texts of the MSI policy check, in the order of its checks.
+inline constexpr const char* kInvalidMSIProductCode = "invalid MSI product code";
+inline constexpr const char* kInvalidMSIDownloadSource = "invalid MSI download source";
+inline constexpr const char* kInvalidMSIReleaseMetadata = "invalid MSI release metadata";
+inline constexpr const char* kUnsupportedMSIOperation = "unsupported MSI operation";
+
+// The longest download source an MSI policy may name, in bytes.
+inline constexpr std::size_t kMaxMSISourceURL = 512;
+
+// A product code: "{" 8-4-4-4-12 hexadecimal digits (either case) "}".
+bool validMSIProductCode(std::string_view text);
+
+// Checks an MSI policy before a command carrying it is accepted:
+//  1. the product code has the product-code form;
+//  2. a source URL is allowed with "install" only, and must be at most 512
+//     bytes of "https://<release host>/<owner>/<repository>/releases/download/
+//     [v]<version of 2-4 numbers>/<file>.msi";
+//  3. "remove" needs nothing more (version, size and digest are ignored);
+//  4. "install" needs a version, a size of 1..150,000,000 bytes and a
+//     lower-case hexadecimal SHA-256;
+//  5. any other action is unsupported.
+base::Error validateSoftwareMSIPolicy(const softwareMSIPolicy& policy);
 
 // Where an EXE product's own uninstaller lives below Program Files.
 struct softwareEXEUninstaller {

@@ -1,0 +1,413 @@
+#include "software/software_msi.h"
+
+#include <span>
+
+#include "base/encoding.h"
+#include "base/validators.h"
+#include "base/winpath.h"
+#include "core/build_info.h"
+#include "core/layout.h"
+#include "core/local_state.h"
+#include "dravix/command_signer_pin.h"
+#include "identity/transport.h"
+#include "packages/download.h"
+#include "packages/msi_staging.h"
+#include "packages/release.h"
+#include "platform/clock.h"
+#include "platform/command_line.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/sysinfo.h"
+#include "platform/system_error.h"
+
+namespace software {
+
+namespace {
+
+// How often a temporary name is tried before the creation error is kept.
+constexpr int kTemporaryNameAttempts = 8;
+// RegGetValue's answer for a value of another type than asked.
+constexpr uint32_t kErrorUnsupportedType = 1630;
+
+softwareMSIResult failed(const base::Error& err) {
+  softwareMSIResult r;
+  r.Outcome = kOutcomeFailed;
+  r.Error = err.text();
+  return r;
+}
+
+bool compliant(const softwareMSIPolicy& policy, const softwareMSIObservation& o) {
+  if (policy.Action == "remove") return !o.Present;
+  return o.Present && o.Version == policy.Version;
+}
+
+// A new file "<dir>\<prefix><random hex><suffix>", created exclusively and
+// open for reading and writing.
+struct TemporaryFile {
+  std::string path;
+  platform::File file;
+};
+base::Result<TemporaryFile> createTemporaryFile(const std::string& dir, std::string_view prefix) {
+  base::Error last;
+  for (int i = 0; i < kTemporaryNameAttempts; ++i) {
+    auto suffix = platform::randomBytes(8);
+    if (!suffix.ok()) return suffix.error();
+    TemporaryFile t;
+    t.path = base::winpath::join(dir, std::string(prefix) + base::hexEncode(*suffix) + kMSISuffix);
+    platform::OpenOptions o;
+    o.access = platform::kAccessRead | platform::kAccessWrite;
+    o.share = platform::kShareRead;
+    o.disposition = platform::Disposition::CreateNew;
+    auto f = platform::openFile(t.path, o);
+    if (f.ok()) {
+      t.file = std::move(*f);
+      return t;
+    }
+    last = f.error();
+    if (!last.hasCode(platform::kErrorFileExists)) return last;
+  }
+  return last;
+}
+
+// Closes (when still open) and deletes a temporary file; errors are of no
+// use to the outcome any more.
+void discard(TemporaryFile& t) {
+  if (t.file.isOpen()) (void)t.file.close();
+  (void)platform::deleteFile(t.path);
+}
+
+base::Result<base::json::Bytes> payloadDigest(std::string_view payload) {
+  auto sum = platform::digest(
+      platform::HashAlgorithm::Sha256,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  if (!sum.ok()) return sum.error();
+  return base::json::Bytes(sum->begin(), sum->end());
+}
+
+base::Error writeReceipt(const std::string& path, const softwareMSIReceipt& receipt) {
+  return core::writeLocalJSON(path, receipt);
+}
+
+// The stored receipt, or nullopt when there is none.
+base::Result<std::optional<softwareMSIReceipt>> readReceipt(const std::string& path) {
+  softwareMSIReceipt receipt;
+  if (auto err = core::readLocalJSON(path, receipt)) {
+    if (err.hasCode(platform::kErrorFileNotFound)) return std::optional<softwareMSIReceipt>();
+    return err;
+  }
+  return std::optional<softwareMSIReceipt>(std::move(receipt));
+}
+
+}  // namespace
+
+std::mutex& softwareReceiptsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// ---- Observation -------------------------------------------------------------
+
+base::Result<softwareMSIObservation> readSoftwareMSIRegistration(const std::string& keyPath,
+                                                                 platform::RegistryView view) {
+  auto key = platform::openLocalMachineKey(keyPath, platform::kKeyQueryValue, view);
+  if (!key.ok()) {
+    if (key.error().hasCode(platform::kErrorFileNotFound)) return softwareMSIObservation{};
+    return key.error();
+  }
+  auto msi = key->queryValue("WindowsInstaller");
+  if (!msi.ok() && !msi.error().hasCode(platform::kErrorFileNotFound)) return msi.error();
+  if (!msi.ok() || msi->type != platform::RegistryType::Dword || msi->number != 1)
+    return base::Error::New(kNotAnMSIProduct);
+  softwareMSIObservation o;
+  o.Present = true;
+  auto version = key->queryValue("DisplayVersion");
+  if (!version.ok()) {
+    if (version.error().hasCode(platform::kErrorFileNotFound)) return o;
+    return version.error();
+  }
+  if (version->type != platform::RegistryType::String &&
+      version->type != platform::RegistryType::ExpandString)
+    return platform::systemError(kErrorUnsupportedType);
+  o.Version = version->text;
+  return o;
+}
+
+base::Result<softwareMSIObservation> observeSoftwareMSI(const std::string& productCode) {
+  const std::string path = std::string(kUninstallKeyPath) + "\\" + productCode;
+  for (auto view : {platform::RegistryView::Bits64, platform::RegistryView::Bits32}) {
+    auto o = readSoftwareMSIRegistration(path, view);
+    if (!o.ok() || o->Present) return o;
+  }
+  return softwareMSIObservation{};
+}
+
+// ---- Applying ----------------------------------------------------------------
+
+std::string softwareMSIOutcome(const softwareMSIPolicy& policy, uint32_t exitCode,
+                               const std::optional<softwareMSIObservation>& after) {
+  const bool remove = policy.Action == "remove";
+  switch (exitCode) {
+    case 0:
+      if (after && compliant(policy, *after)) return remove ? kOutcomeRemoved : kOutcomeInstalled;
+      return kOutcomeIncomplete;
+    case kMSIUnknownProduct:
+      return remove && after && !after->Present ? kOutcomeAlreadyCompliant : kOutcomeIncomplete;
+    case kMSIInstallerBusy:
+      return kOutcomeInstallerBusy;
+    case kMSIRestartInitiated:
+    case kMSIRestartRequired:
+      return kOutcomeRestartRequired;
+    default:
+      return kOutcomeFailed;
+  }
+}
+
+softwareMSIResult applySoftwareMSI(const base::Context& ctx,
+                                   const std::optional<std::string>& package,
+                                   const softwareMSIPolicy& policy) {
+  if (auto err = validateSoftwareMSIPolicy(policy)) return failed(err);
+  auto before = observeSoftwareMSI(policy.ProductCode);
+  if (!before.ok()) return failed(before.error());
+  softwareMSIResult result;
+  result.Outcome = kOutcomeFailed;
+  result.Before = *before;
+  result.After = *before;
+  if (compliant(policy, *before)) {
+    result.Outcome = kOutcomeAlreadyCompliant;
+    return result;
+  }
+  auto fail = [&](const base::Error& err) {
+    result.Error = err.text();
+    return result;
+  };
+  if (auto err = core::managementPreflight()) return fail(err);
+
+  const bool install = policy.Action == "install";
+  std::optional<TemporaryFile> staging;
+  if (install) {
+    if (!package) return fail(base::Error::New(kMSIPackageMissing));
+    auto layout = core::installedProductLayout(core::buildFlavor());
+    if (!layout.ok()) return fail(layout.error());
+    if (auto err = core::ensureProductParentAccess(layout->StateDir, false)) return fail(err);
+    auto t = createTemporaryFile(layout->StateDir, kSoftwareStagingPrefix);
+    if (!t.ok()) return fail(t.error());
+    staging = std::move(*t);
+    base::Error err = packages::stagePinnedMSI(staging->file, *package, policy.Size, policy.SHA256);
+    if (!err) err = staging->file.close();
+    if (err) {
+      discard(*staging);
+      return fail(err);
+    }
+  }
+
+  auto system = platform::systemDirectory();
+  if (!system.ok()) {
+    if (staging) discard(*staging);
+    return fail(system.error());
+  }
+  platform::ProcessOptions options;
+  options.imagePath = base::winpath::join(*system, "msiexec.exe");
+  options.commandLine = platform::quoteCommandLineArgument(options.imagePath);
+  for (const std::string& arg :
+       std::vector<std::string>{install ? "/i" : "/x", install ? staging->path : policy.ProductCode,
+                                "/quiet", "/norestart"})
+    options.commandLine += " " + platform::quoteCommandLineArgument(arg);
+  auto process = platform::createProcess(options);
+  if (!process.ok()) {
+    if (staging) discard(*staging);
+    return fail(process.error());
+  }
+  auto exit = process->wait(ctx);
+  // The installer is bound to the stage: it does not outlive the context.
+  if (!exit.ok() && ctx.done()) (void)process->terminate(1);
+
+  auto after = observeSoftwareMSI(policy.ProductCode);
+  if (after.ok()) {
+    result.After = *after;
+  } else {
+    result.After.reset();
+    result.Error = after.error().text();
+  }
+  if (ctx.done()) {
+    // Whatever the installer did is unconfirmed; it may still hold the
+    // staged package, which therefore stays.
+    result.Outcome = kOutcomeUnknown;
+    result.Error = kMSICompletionUnconfirmed;
+    return result;
+  }
+  if (!exit.ok()) {
+    result.Outcome = kOutcomeUnknown;
+    result.Error = exit.error().text();
+    return result;
+  }
+  result.InstallerExitCode = static_cast<int64_t>(*exit);
+  result.Outcome =
+      softwareMSIOutcome(policy, *exit, after.ok() ? std::optional(*after) : std::nullopt);
+  if (staging) discard(*staging);
+  return result;
+}
+
+softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
+                                            const std::string& origin, const std::string& stateDir,
+                                            const softwareMSIPolicy& policy,
+                                            const platform::ClientIdentity* packageIdentity) {
+  if (policy.Action == "remove") return applySoftwareMSI(ctx, std::nullopt, policy);
+
+  auto before = observeSoftwareMSI(policy.ProductCode);
+  if (!before.ok()) return failed(before.error());
+  if (before->Present && before->Version == policy.Version) {
+    softwareMSIResult r;
+    r.Outcome = kOutcomeAlreadyCompliant;
+    r.Before = *before;
+    r.After = *before;
+    return r;
+  }
+  if (auto err = core::ensureProductParentAccess(stateDir, false)) return failed(err);
+  auto download = createTemporaryFile(stateDir, kSoftwareDownloadPrefix);
+  if (!download.ok()) return failed(download.error());
+
+  base::Error err;
+  if (!policy.SourceURL.empty()) {
+    auto packageClient = packages::packageHTTPClient();
+    err = packageClient.ok() ? packages::downloadPackage(ctx, **packageClient, policy.SourceURL,
+                                                         download->file, policy.Size, policy.SHA256)
+                             : packageClient.error();
+  } else {
+    auto url = identity::originURL(origin);
+    if (!url.ok()) {
+      err = url.error();
+    } else if (packageIdentity != nullptr) {
+      auto packageClient = packages::executorPackageHTTPClient(*packageIdentity);
+      err = packageClient.ok() ? packages::downloadPackage(
+                                     ctx, **packageClient, url->withPath(kSoftwareMSIPackagePath),
+                                     download->file, policy.Size, policy.SHA256)
+                               : packageClient.error();
+    } else {
+      err = packages::downloadPackage(ctx.withTimeout(packages::kPackageDownloadLimit), client,
+                                      url->withPath(kSoftwareMSIPackagePath), download->file,
+                                      policy.Size, policy.SHA256);
+    }
+  }
+  if (!err) err = download->file.close();
+  if (err) {
+    discard(*download);
+    return failed(err);
+  }
+  softwareMSIResult result = applySoftwareMSI(ctx, download->path, policy);
+  discard(*download);
+  return result;
+}
+
+// ---- Receipts ----------------------------------------------------------------
+
+base::Result<softwareMSIReceipt> recordSoftwareOperation(
+    const std::string& stateDir, const std::string& receiptFile, std::string_view payload,
+    const commands::NativeCommand& command, const std::function<softwareMSIResult()>& run) {
+  std::lock_guard<std::mutex> hold(softwareReceiptsLock());
+  softwareMSIReceipt next;
+  next.ID = command.ID;
+  next.IssuedAt = command.IssuedAt;
+  auto digest = payloadDigest(payload);
+  if (!digest.ok()) return digest.error();
+  next.Digest = std::move(*digest);
+
+  const std::string path = base::winpath::join(stateDir, receiptFile);
+  auto stored = readReceipt(path);
+  if (!stored.ok()) return stored.error();
+  if (*stored) {
+    const softwareMSIReceipt& old = **stored;
+    if (old.ID == next.ID) {
+      if (old.Digest == next.Digest) return old;
+      return base::Error::New(kSoftwareJobReused);
+    }
+    if (!old.Reported || !old.Result || old.Result->Outcome == kOutcomeUnknown ||
+        old.IssuedAt >= next.IssuedAt)
+      return base::Error::New(kOlderOrUnresolvedJob);
+  }
+  // Recorded before the machine changes: a crash from here on leaves a
+  // receipt without a result, which blocks the stage.
+  if (auto err = writeReceipt(path, next)) return err;
+  next.Result = run();
+  if (auto err = writeReceipt(path, next)) return err;
+  return next;
+}
+
+base::Result<softwareMSIReceipt> executeSoftwareMSICommand(
+    const std::string& stateDir, const std::string& deviceID, std::string_view payload,
+    std::string_view signature, const commands::CommandSignerKey& signerKey, int64_t now,
+    const softwareMSIRun& run) {
+  auto command = commands::verifyNativeCommandFor(payload, signature, deviceID, signerKey,
+                                                  commands::kOperationSoftwareMSI, now);
+  if (!command.ok()) return command.error();
+  if (!command->Software) return base::Error::New(kMSICommandLacksPolicy);
+  const softwareMSIPolicy policy = *command->Software;
+  if (auto err = validateSoftwareMSIPolicy(policy)) return err;
+  return recordSoftwareOperation(stateDir, kSoftwareMSIReceiptFile, payload, *command,
+                                 [&] { return run(policy); });
+}
+
+base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
+                              const std::string& origin, const std::string& receiptPath,
+                              softwareMSIReceipt& receipt) {
+  if (receipt.Reported) return {};
+  if (!base::validDeviceID(receipt.ID) || receipt.IssuedAt <= 0)
+    return base::Error::New(kInvalidMSIReceipt);
+  softwareMSIReport report{receipt.ID, receipt.Result};
+  softwareMSIReportReply reply;
+  if (auto err = identity::postJSON(ctx, client, origin, kSoftwareMSIReportPath, "", report, reply))
+    return err;
+  if (!reply.Accepted || reply.ID != receipt.ID) return base::Error::New(kMSIResultNotAcknowledged);
+  std::lock_guard<std::mutex> hold(softwareReceiptsLock());
+  softwareMSIReceipt marked = receipt;
+  marked.Reported = true;
+  if (auto err = writeReceipt(receiptPath, marked)) return err;
+  receipt = std::move(marked);
+  return {};
+}
+
+// ---- The stage ---------------------------------------------------------------
+
+base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& client,
+                             const std::string& origin, const std::string& stateDir,
+                             const std::string& deviceID, int64_t now,
+                             const platform::ClientIdentity* packageIdentity) {
+  const base::MonoTime started = platform::monotonicNow();
+  const std::string receiptPath = base::winpath::join(stateDir, kSoftwareMSIReceiptFile);
+
+  std::optional<softwareMSIReceipt> stored;
+  {
+    std::lock_guard<std::mutex> hold(softwareReceiptsLock());
+    auto read = readReceipt(receiptPath);
+    if (!read.ok()) return read.error();
+    stored = std::move(*read);
+  }
+  if (stored) {
+    if (auto err = reportSoftwareMSI(ctx, client, origin, receiptPath, *stored)) return err;
+    // An unfinished or unconfirmed job blocks every later one.
+    if (!stored->Result || stored->Result->Outcome == kOutcomeUnknown) return {};
+  }
+
+  commands::CommandPollReply poll;
+  if (auto err = identity::postJSON(ctx, client, origin, kSoftwareMSIPollPath, "",
+                                    commands::EmptyRequest{}, poll)) {
+    if (err.is(identity::kNotFound)) return {};
+    return err;
+  }
+  if (!poll.Job) return {};
+  auto key = commands::nativeCommandKey(poll.Signer, dravix::kCommandSignerPin);
+  if (!key.ok()) return key.error();
+
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::monotonicNow() - started).count();
+  auto receipt = executeSoftwareMSICommand(
+      stateDir, deviceID, poll.Job->Payload, poll.Job->Signature, *key, now + elapsed,
+      [&](const softwareMSIPolicy& policy) {
+        return obtainAndApplySoftwareMSI(ctx, client, origin, stateDir, policy, packageIdentity);
+      });
+  if (!receipt.ok()) return receipt.error();
+  return reportSoftwareMSI(ctx, client, origin, receiptPath, *receipt);
+}
+
+}  // namespace software
