@@ -70,6 +70,7 @@ inline constexpr SystemMessage kSystemMessages[] = {
     {1073, "The specified service already exists."},
     {1117, "The request could not be performed because of an I/O device error."},
     {1223, "The operation was canceled by the user."},
+    {1630, "Data of this type is not supported."},
     {1812, "The specified image file did not contain a resource section."},
     {1813, "The specified resource type cannot be found in the image file."},
     {1814, "The specified resource name cannot be found in the image file."},
