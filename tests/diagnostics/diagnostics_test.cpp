@@ -277,6 +277,31 @@ TEST_F(SimDiskFreeSpaceTest, AnswersFromTheVolumeDescription) {
   EXPECT_TRUE(platform::diskFreeSpace("C:\\").ok());
 }
 
+// The sizes the demo and shell scripts give a machine's volumes.
+TEST_F(DiagnosticsTest, SimctlSetsVolumeSizes) {
+  using dravix::testing::runChild;
+  auto set = runChild({SIMCTL, "--root", sim.root(), "set", "volume", "c:5000:1234"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  auto report = diagnostics::collectDiagnostics();
+  ASSERT_TRUE(report.SystemDisk.has_value());
+  EXPECT_EQ(*report.SystemDisk, (diagnostics::DiskDiagnostic{5000, 1234}));
+
+  // A letter the description does not have yet is added beside C.
+  ASSERT_EQ(runChild({SIMCTL, "--root", sim.root(), "set", "volume", "E:10:0"}).exitCode, 0);
+  auto m = platform::sim::readMachine();
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->volumes.size(), 2u);
+  EXPECT_EQ(m->volumes[1].letter, "E");
+  EXPECT_EQ(m->volumes[1].totalBytes, 10u);
+
+  for (const char* bad : {"C:10:11", "C:10", "CC:10:1", "1:10:1", "C:x:1", "C:10:1:2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(runChild({SIMCTL, "--root", sim.root(), "set", "volume", bad}).exitCode, 1);
+  }
+  EXPECT_EQ(*diagnostics::collectDiagnostics().SystemDisk,
+            (diagnostics::DiskDiagnostic{5000, 1234}));
+}
+
 // ---- The verb, as a real process --------------------------------------------
 
 TEST_F(DiagnosticsTest, VerbPrintsTheReportAndSucceedsWhateverItSays) {

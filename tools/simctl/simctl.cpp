@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -42,7 +43,8 @@ constexpr const char* kUsage =
     "      available-memory BYTES, pause-divisor N, current-directory PATH,\n"
     "      program-files PATH, program-files-x86 PATH, program-files-x64 PATH,\n"
     "      program-data PATH, common-programs PATH, public-desktop PATH,\n"
-    "      system-directory PATH, windows-directory PATH\n"
+    "      system-directory PATH, windows-directory PATH,\n"
+    "      volume LETTER:TOTAL:FREE (sizes in bytes)\n"
     "  ls PATH                           attributes of a Windows path and its entries\n"
     "  security PATH                     owner and DACL of a Windows path as SDDL\n"
     "  trust add CERT.pem                trust a certificate in the machine's TLS layer\n"
@@ -144,6 +146,25 @@ base::Error setField(sim::MachineDescription& m, const std::string& key, const s
     m.versionMajor = static_cast<uint32_t>(parts[0]);
     m.versionMinor = static_cast<uint32_t>(parts[1]);
     m.versionBuild = static_cast<uint32_t>(parts[2]);
+    return {};
+  }
+  if (key == "volume") {
+    // LETTER:TOTAL:FREE sets the sizes of that drive's volume, adding the
+    // volume when the description has none for the letter.
+    std::size_t a = value.find(':'), b = a == std::string::npos ? a : value.find(':', a + 1);
+    uint64_t total = 0, free = 0;
+    if (a != 1 || !std::isalpha(static_cast<unsigned char>(value[0])) || b == std::string::npos ||
+        !parseUnsigned(value.substr(a + 1, b - a - 1), UINT64_MAX, total) ||
+        !parseUnsigned(value.substr(b + 1), UINT64_MAX, free) || free > total)
+      return invalid();
+    const std::string letter(1,
+                             static_cast<char>(std::toupper(static_cast<unsigned char>(value[0]))));
+    auto it = std::find_if(m.volumes.begin(), m.volumes.end(), [&](const sim::Volume& v) {
+      return base::winpath::equalFold(v.letter, letter);
+    });
+    if (it == m.volumes.end()) it = m.volumes.insert(m.volumes.end(), sim::Volume{letter});
+    it->totalBytes = total;
+    it->freeBytes = free;
     return {};
   }
   if (key == "wow64") return parseBool(value, m.wow64) ? base::Error() : invalid();
