@@ -356,6 +356,12 @@ base::Result<bool> isWindowsService() {
   // A parent that is gone (or was never one, as for pid 0) is not the
   // manager, which outlives every service.
   if (!process.valid()) return false;
+  // A process that started after this one only reuses the parent's id.
+  FILETIME parentStart, selfStart, unused1, unused2, unused3;
+  if (!::GetProcessTimes(process.get(), &parentStart, &unused1, &unused2, &unused3) ||
+      !::GetProcessTimes(::GetCurrentProcess(), &selfStart, &unused1, &unused2, &unused3))
+    return win::lastError();
+  if (::CompareFileTime(&parentStart, &selfStart) > 0) return false;
   std::wstring image(MAX_PATH * 4, L'\0');
   DWORD size = static_cast<DWORD>(image.size());
   if (!::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return win::lastError();
