@@ -1,0 +1,311 @@
+// The WinHTTP client against the HTTPS test server on the build host
+// (https_test_server.py, started by CTest before this binary), with the
+// test root added to the machine's trusted root store of the Wine prefix:
+// exchanges, redirects one hop at a time, body caps and sinks, bodies as
+// sent, malformed answers and time limits.
+#include <windows.h>
+// windows.h first.
+#include <gtest/gtest.h>
+#include <wincrypt.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/http.h"
+#include "platform/win32/win_util.h"
+#include "platform_win/win_test_paths.h"
+
+namespace {
+
+using platform::HttpClient;
+using platform::HttpClientSettings;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WinHttps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!platform::win::runningUnderWine()) return;
+    // The prefix is the test's own machine: trust the test root there.
+    std::string root = readText(dravix::wintest::fixturePath("root.der"));
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(
+        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(root.data()),
+        static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(store, 0);
+  }
+
+  void SetUp() override {
+    if (!platform::win::runningUnderWine()) {
+      GTEST_SKIP() << "runs under Wine on the build host, next to its HTTPS test server";
+    }
+    port_ = readText(dravix::wintest::outputPath("https.port"));
+    ASSERT_FALSE(port_.empty()) << "the HTTPS test server is not running";
+  }
+
+  std::string url(const std::string& path) const { return "https://localhost:" + port_ + path; }
+
+  static std::unique_ptr<HttpClient> client(HttpClientSettings settings = {}) {
+    auto c = HttpClient::create(settings);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  static base::Result<HttpResponse> get(HttpClient& c, const std::string& url,
+                                        std::size_t cap = 1 << 20) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = url;
+    r.maxResponseBytes = cap;
+    return c.exchange(base::Context::Background(), r);
+  }
+
+  std::string port_;
+};
+
+TEST_F(WinHttps, PostCarriesTheBodyAndTheCallersHeadersOnly) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  HttpRequest r;
+  r.url = url("/echo");
+  r.body = R"({"device":"01"})";
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer token-1"}};
+  {
+    auto resp = c->exchange(base::Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, r.body);
+    EXPECT_EQ(resp->bodyBytes, r.body.size());
+    EXPECT_EQ(resp->contentLength, r.body.size());
+    EXPECT_FALSE(resp->bodyTooLarge || resp->bodyIncomplete || resp->stopped);
+    EXPECT_EQ(resp->headers["x-got-method"], "POST");
+    EXPECT_EQ(resp->headers["x-got-content-type"], "application/json");
+    EXPECT_EQ(resp->headers["x-got-authorization"], "Bearer token-1");
+    EXPECT_EQ(resp->headers["x-got-accept-encoding"], "none");
+  }
+  c->closeIdleConnections();
+  auto again = c->exchange(base::Context::Background(), r);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(WinHttps, RedirectsFollowOnlyAsTheSettingsSay) {
+  std::vector<std::pair<std::string, std::size_t>> asked;
+  auto recording = [&](const std::string& target, std::size_t n) {
+    asked.emplace_back(target, n);
+    return base::Error();
+  };
+  auto refusing = [](const std::string&, std::size_t) { return base::Error::New("not allowed"); };
+  struct Case {
+    const char* name;
+    std::string path;
+    int maxRedirects;
+    platform::RedirectPolicy policy;
+    int status;  // 0: refused as a redirect, -1: a transport failure
+    const char* method;
+  };
+  const std::string absolute = url("/echo");
+  const Case cases[] = {
+      {"not followed by default", "/redirect/302?to=/echo", 0, nullptr, 302, nullptr},
+      {"refused by the policy", "/redirect/302?to=/echo", 5, refusing, 0, nullptr},
+      {"refusing policy without hops", "/redirect/307?to=/echo", 0, refusing, 0, nullptr},
+      {"302 keeps the method", "/redirect/302?to=/echo", 1, nullptr, 200, "POST"},
+      {"307 keeps the method", "/redirect/307?to=" + absolute, 1, recording, 200, "POST"},
+      {"303 turns into GET", "/redirect/303?to=../echo", 1, nullptr, 200, "GET"},
+      {"one hop too many", "/redirect/302?to=/redirect/302", 1, nullptr, 0, nullptr},
+      {"no Location is an answer", "/redirect/302?to=none", 3, nullptr, 302, nullptr},
+      {"plain http is not spoken", "/redirect/302?to=http://localhost:1/echo", 1, nullptr, -1,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientSettings s;
+    s.maxRedirects = c.maxRedirects;
+    s.redirectPolicy = c.policy;
+    auto http = client(s);
+    ASSERT_TRUE(http);
+    HttpRequest r;
+    r.url = url(c.path);
+    r.body = "payload";
+    auto resp = http->exchange(base::Context::Background(), r);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().is(platform::kHttpRedirectRefused)) << resp.error().text();
+      continue;
+    }
+    if (c.status == -1) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().is(platform::kHttpTransport)) << resp.error().text();
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.method != nullptr) {
+      EXPECT_EQ(resp->headers["x-got-method"], c.method);
+      EXPECT_EQ(resp->body, std::string(c.method) == "GET" ? "" : "payload");
+    }
+  }
+  ASSERT_EQ(asked.size(), 1u) << "the policy saw the 307 hop once";
+  EXPECT_EQ(asked[0].first, absolute);
+  EXPECT_EQ(asked[0].second, 1u);
+}
+
+TEST_F(WinHttps, BodiesStopOneBytePastTheCap) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"/bytes/100", 100, false},   {"/bytes/101", 100, true},    {"/bytes/0", 0, false},
+      {"/chunked/100", 100, false}, {"/chunked/5000", 100, true}, {"/bytes/200000", 150000, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto resp = get(*c, url(k.path), k.cap);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->bodyTooLarge, k.tooLarge);
+    EXPECT_EQ(resp->body.size(), k.tooLarge ? k.cap + 1 : k.cap);
+    EXPECT_EQ(resp->bodyBytes, resp->body.size());
+  }
+}
+
+TEST_F(WinHttps, SinkAndHeaderCheckSeeTheFinalAnswer) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  std::string sunk;
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url("/chunked/3000");
+  r.maxResponseBytes = 2500;
+  r.bodySink = [&](const uint8_t* data, std::size_t n) {
+    sunk.append(reinterpret_cast<const char*>(data), n);
+    return base::Error();
+  };
+  auto resp = c->exchange(base::Context::Background(), r);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(sunk, std::string(2501, 'y'));
+  EXPECT_TRUE(resp->bodyTooLarge);
+
+  // A sink error stops the transfer at once.
+  std::size_t calls = 0;
+  r.bodySink = [&](const uint8_t*, std::size_t) {
+    ++calls;
+    return base::Error::New("disk full");
+  };
+  resp = c->exchange(base::Context::Background(), r);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_TRUE(resp->stopped);
+  EXPECT_EQ(calls, 1u);
+
+  // The header check refuses before any body byte is read.
+  sunk.clear();
+  r.bodySink = [&](const uint8_t* data, std::size_t n) {
+    sunk.append(reinterpret_cast<const char*>(data), n);
+    return base::Error();
+  };
+  int seenStatus = 0;
+  r.onHeaders = [&](const HttpResponse& head) {
+    seenStatus = head.status;
+    return base::Error::New("unexpected length");
+  };
+  resp = c->exchange(base::Context::Background(), r);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_TRUE(resp->stopped);
+  EXPECT_EQ(seenStatus, 200);
+  EXPECT_TRUE(sunk.empty());
+}
+
+TEST_F(WinHttps, BodiesArriveExactlyAsSent) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto resp = get(*c, url("/gzip"));
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->headers["content-encoding"], "gzip");
+  ASSERT_GE(resp->body.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(resp->body[0]), 0x1F) << "not decompressed";
+  EXPECT_EQ(static_cast<uint8_t>(resp->body[1]), 0x8B);
+  EXPECT_EQ(resp->contentLength, resp->body.size());
+}
+
+TEST_F(WinHttps, FailuresToGetAnAnswerAreTransportErrors) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  base::Context cancelled = base::Context::Background().withCancel();
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    std::string url;
+    base::Context ctx;
+  };
+  const Case cases[] = {
+      {"invalid Content-Length", url("/badlength"), base::Context::Background()},
+      {"nobody listening", "https://127.0.0.1:1/echo", base::Context::Background()},
+      {"plain http", "http://" + std::string("localhost:") + port_ + "/echo",
+       base::Context::Background()},
+      {"cancelled context", url("/echo"), cancelled},
+      {"not a URL", "localhost/echo", base::Context::Background()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpRequest r;
+    r.url = k.url;
+    auto resp = c->exchange(k.ctx, r);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().is(platform::kHttpTransport)) << resp.error().text();
+  }
+}
+
+TEST_F(WinHttps, TheWholeExchangeIsBoundedByTheLimitAndTheContext) {
+  HttpClientSettings s;
+  s.timeout = std::chrono::milliseconds(1500);
+  auto c = client(s);
+  ASSERT_TRUE(c);
+  // No answer at all: the exchange fails.
+  auto stalled = get(*c, url("/stall"));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().is(platform::kHttpTransport)) << stalled.error().text();
+  // The headers came, the body did not finish: what arrived is returned.
+  auto slow = get(*c, url("/slow"));
+  ASSERT_TRUE(slow.ok()) << slow.error().text();
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_TRUE(slow->bodyIncomplete);
+  EXPECT_LT(slow->body.size(), 1000u);
+  // The caller's deadline bounds the exchange further.
+  auto unlimited = client();
+  ASSERT_TRUE(unlimited);
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url("/stall");
+  auto bounded =
+      unlimited->exchange(base::Context::Background().withTimeout(std::chrono::seconds(1)), r);
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_TRUE(bounded.error().is(platform::kHttpTransport)) << bounded.error().text();
+}
+
+TEST_F(WinHttps, ClientCertificateNeedsItsMachineKey) {
+  HttpClientSettings s;
+  s.identity = platform::ClientIdentity{};
+  std::string der = readText(dravix::wintest::fixturePath("client.der"));
+  s.identity->certificateDer.assign(der.begin(), der.end());
+  // No machine key holds this certificate's key, so no client can be made.
+  auto c = HttpClient::create(s);
+  EXPECT_FALSE(c.ok());
+  s.identity->certificateDer = {0x30, 0x00};
+  EXPECT_FALSE(HttpClient::create(s).ok());
+}
+
+}  // namespace
