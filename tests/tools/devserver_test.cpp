@@ -570,6 +570,294 @@ TEST_F(DevServerTest, RenewalAnswersAsConfiguredAndAlwaysExtends) {
   EXPECT_TRUE(notDue["certificate"].is_string());
 }
 
+// ---- Executor work: the jobs queue, reports and device bodies ---------------
+
+constexpr const char* kDeviceA = "0c9e8d7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+constexpr const char* kDeviceB = "7d6c5b4a-3f2e-4d1c-9b0a-f9e8d7c6b5a4";
+
+std::string payloadOf(const json& job) {
+  std::string text = job["payload"].get<std::string>();
+  std::vector<unsigned char> out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return {};
+  while (!text.empty() && text.back() == '=') {
+    text.pop_back();
+    --n;
+  }
+  return std::string(out.begin(), out.begin() + n);
+}
+
+class ExecutorWorkTest : public DevServerTest {
+ protected:
+  void SetUp() override {
+    DevServerTest::SetUp();
+    a_ = validDevice(server().authority(), kDeviceA);
+    b_ = validDevice(server().authority(), kDeviceB);
+  }
+  Exchange post(const std::string& path, const ClientCert& device, std::string body = "{}") {
+    Request r = executor(path, &device);
+    r.body = std::move(body);
+    return send(r);
+  }
+  json poll(const ClientCert& device) {
+    Exchange ex = post(kJobsPollPath, device);
+    EXPECT_EQ(ex.status, 200) << ex.body;
+    return json::parse(ex.body, nullptr, false);
+  }
+  Exchange report(const ClientCert& device, const std::string& id) {
+    return post(kJobsReportPath, device,
+                R"({"id":")" + id + R"(","outcome":"completed","diagnostic":{"tool":"x"}})");
+  }
+  ClientCert a_, b_;
+};
+
+TEST_F(ExecutorWorkTest, JobIsRedeliveredByteIdenticallyUntilItsReportIsAcknowledged) {
+  const std::string signerSpki = server().envelopes().signer().spkiBase64();
+  EXPECT_EQ(poll(a_), json({{"job", nullptr}, {"signer_spki", signerSpki}}));
+
+  auto id = server().queueCommand(kDeviceA, {.operation = "diagnostics"});
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  Exchange first = post(kJobsPollPath, a_);
+  Exchange again = post(kJobsPollPath, a_);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  json reply = json::parse(first.body);
+  EXPECT_EQ(reply["signer_spki"], signerSpki);
+  json command = json::parse(payloadOf(reply["job"]));
+  EXPECT_EQ(command["id"], *id);
+  EXPECT_EQ(command["device_id"], kDeviceA);
+  EXPECT_EQ(command["operation"], "diagnostics");
+  // The queue is per device.
+  EXPECT_TRUE(poll(b_)["job"].is_null());
+
+  // A report the server does not acknowledge keeps the job in the queue; a
+  // report for another ID does not remove it either.
+  server().setReportAck(ReportAck::NotAccepted, 1);
+  Exchange refused = report(a_, *id);
+  EXPECT_EQ(json::parse(refused.body), json({{"accepted", false}, {"id", *id}}));
+  EXPECT_EQ(post(kJobsPollPath, a_).body, first.body);
+  EXPECT_EQ(json::parse(report(a_, "11111111-2222-4333-8444-555555555555").body)["accepted"], true);
+  EXPECT_EQ(post(kJobsPollPath, a_).body, first.body);
+
+  Exchange acked = report(a_, *id);
+  EXPECT_EQ(json::parse(acked.body), json({{"accepted", true}, {"id", *id}}));
+  EXPECT_TRUE(poll(a_)["job"].is_null());
+  EXPECT_EQ(server().jobs().pending(kDeviceA), 0u);
+
+  auto reports = server().reports(kDeviceA);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].id, *id);
+  EXPECT_FALSE(reports[0].acknowledged);
+  EXPECT_TRUE(reports[2].acknowledged);
+  EXPECT_EQ(reports[2].outcome, "completed");
+  EXPECT_EQ(reports[2].result, json({{"tool", "x"}}));
+
+  // Replay: the acknowledged envelope comes back, byte for byte.
+  server().jobs().setReplay(true);
+  EXPECT_EQ(post(kJobsPollPath, a_).body, first.body);
+  server().jobs().setReplay(false);
+  EXPECT_TRUE(poll(a_)["job"].is_null());
+
+  // Same ID, other bytes, through the queue.
+  auto reused = server().queueCommand(
+      kDeviceA, {.operation = "diagnostics", .fault = EnvelopeFault::ReusedId});
+  ASSERT_TRUE(reused.ok()) << reused.error().text();
+  EXPECT_EQ(*reused, *id);
+  json second = poll(a_);
+  EXPECT_EQ(json::parse(payloadOf(second["job"]))["id"], *id);
+  EXPECT_NE(second["job"]["payload"], reply["job"]["payload"]);
+  EXPECT_FALSE(
+      server()
+          .queueCommand(kDeviceB, {.operation = "diagnostics", .fault = EnvelopeFault::ReusedId})
+          .ok());
+}
+
+TEST_F(ExecutorWorkTest, AcknowledgementKnobsAnswerAndKeepTheJob) {
+  server().jobs().setAckDelay(50);
+  struct Case {
+    ReportAck ack;
+    long status;
+    bool sameId;  // for 200 answers: whether "id" is the reported one
+    bool accepted;
+  };
+  const Case cases[] = {
+      {ReportAck::NotAccepted, 200, true, false},  {ReportAck::OtherId, 200, false, true},
+      {ReportAck::ServerError, 500, false, false}, {ReportAck::Delay, 503, false, false},
+      {ReportAck::NotFound, 404, false, false},
+  };
+  auto id = server().queueCommand(kDeviceA, {.operation = "diagnostics"});
+  ASSERT_TRUE(id.ok());
+  const std::string delivered = post(kJobsPollPath, a_).body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.ack));
+    server().setReportAck(c.ack);
+    Exchange ex = report(a_, *id);
+    EXPECT_EQ(ex.status, c.status) << ex.body;
+    if (c.status == 200) {
+      json answer = json::parse(ex.body);
+      EXPECT_EQ(answer["accepted"], c.accepted);
+      EXPECT_EQ(answer["id"] == *id, c.sameId);
+    }
+    EXPECT_EQ(post(kJobsPollPath, a_).body, delivered);
+    EXPECT_FALSE(server().reports(kDeviceA).back().acknowledged);
+  }
+  // A counted knob falls back to acknowledging.
+  server().setReportAck(ReportAck::ServerError, 1);
+  EXPECT_EQ(report(a_, *id).status, 500);
+  EXPECT_EQ(report(a_, *id).status, 200);
+  EXPECT_TRUE(poll(a_)["job"].is_null());
+}
+
+TEST_F(ExecutorWorkTest, MalformedReportsAreRefusedAndNotStored) {
+  auto id = server().queueCommand(kDeviceA, {.operation = "diagnostics"});
+  ASSERT_TRUE(id.ok());
+  post(kJobsPollPath, a_);
+  const std::string i = *id;
+  const std::string bodies[] = {
+      "not json",
+      R"([])",
+      R"({"outcome":"completed","id":")" + i + R"(","diagnostic":{}})",
+      R"({"id":")" + i + R"(","outcome":"completed"})",
+      R"({"id":")" + i + R"(","outcome":"completed","diagnostic":null})",
+      R"({"id":")" + i + R"(","outcome":"unknown","diagnostic":{}})",
+      R"({"id":")" + i + R"(","outcome":"done","diagnostic":{}})",
+      R"({"id":")" + i + R"(","outcome":"completed","diagnostic":{},"note":1})",
+      R"({"id":7,"outcome":"unknown","diagnostic":null})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    Exchange ex = post(kJobsReportPath, a_, body);
+    EXPECT_EQ(ex.status, 400);
+    EXPECT_TRUE(json::parse(ex.body, nullptr, false).contains("error"));
+  }
+  EXPECT_TRUE(server().reports(kDeviceA).empty());
+  EXPECT_EQ(server().jobs().pending(kDeviceA), 1u);
+  // The unknown outcome with a null diagnostic is well-formed.
+  Exchange unknown =
+      post(kJobsReportPath, a_, R"({"id":")" + i + R"(","outcome":"unknown","diagnostic":null})");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(server().reports(kDeviceA).at(0).outcome, "unknown");
+  EXPECT_TRUE(server().reports(kDeviceA).at(0).result.is_null());
+}
+
+TEST_F(ExecutorWorkTest, DeviceBodiesAreRememberedAndAnsweredPerKnob) {
+  EXPECT_EQ(json::parse(post(kInventoryPath, a_, R"({"n":1})").body), json({{"accepted", true}}));
+  EXPECT_EQ(json::parse(post(kInventoryPath, a_, R"({"n":2})").body), json({{"accepted", true}}));
+  EXPECT_EQ(post(kDiagnosticsPath, b_, R"({"d":1})").status, 200);
+  EXPECT_EQ(server().lastInventory(kDeviceA), json({{"n", 2}}));
+  EXPECT_EQ(server().inventoryCount(kDeviceA), 2u);
+  EXPECT_EQ(server().lastDiagnostics(kDeviceB), json({{"d", 1}}));
+  EXPECT_EQ(server().diagnosticsCount(kDeviceA), 0u);
+  EXPECT_FALSE(server().lastDiagnostics(kDeviceA).has_value());
+
+  // Not an object: refused and not remembered.
+  EXPECT_EQ(post(kInventoryPath, a_, "[1]").status, 400);
+  EXPECT_EQ(server().inventoryCount(kDeviceA), 2u);
+
+  struct Case {
+    const char* path;
+    std::optional<BodyAnswer> knob;
+    long status;
+    std::optional<bool> accepted;
+  };
+  const Case cases[] = {
+      {kSoftwareInventoryPath, std::nullopt, 404, std::nullopt},
+      {kExeInventoryPath, std::nullopt, 404, std::nullopt},
+      {kSoftwareInventoryPath, BodyAnswer::Accept, 200, true},
+      {kExeInventoryPath, BodyAnswer::Accept, 200, true},
+      {kInventoryPath, BodyAnswer::NotAccepted, 200, false},
+      {kDiagnosticsPath, BodyAnswer::NotFound, 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.knob ? " with knob" : ""));
+    if (c.knob) {
+      ASSERT_TRUE(server().devices().setAnswer(c.path, *c.knob));
+    }
+    Exchange ex = post(c.path, a_, R"({"k":true})");
+    EXPECT_EQ(ex.status, c.status);
+    if (c.accepted) {
+      EXPECT_EQ(json::parse(ex.body), json({{"accepted", *c.accepted}}));
+    }
+  }
+  EXPECT_FALSE(server().devices().setAnswer("/v1/device/ping", BodyAnswer::Accept));
+
+  // The start option accepts both software inventories.
+  restart([](Options& o) { o.acceptSoftwareInventories = true; });
+  EXPECT_EQ(post(kSoftwareInventoryPath, a_, "{}").status, 200);
+  EXPECT_EQ(post(kExeInventoryPath, a_, "{}").status, 200);
+}
+
+TEST_F(ExecutorWorkTest, PingKnobsAnswerForAnotherDeviceOrUnauthenticated) {
+  struct Case {
+    PingAnswer answer;
+    bool sameDevice;
+    bool authenticated;
+  };
+  for (const Case& c :
+       {Case{PingAnswer::Normal, true, true}, Case{PingAnswer::OtherDevice, false, true},
+        Case{PingAnswer::Unauthenticated, true, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    server().setPingAnswer(c.answer);
+    json answer = json::parse(post(kPingPath, a_).body);
+    EXPECT_EQ(answer["device_id"] == kDeviceA, c.sameDevice);
+    EXPECT_EQ(answer["device_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(answer["authenticated"], c.authenticated);
+  }
+}
+
+TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
+  restart([](Options& o) { o.adminListener = true; });
+  const std::string bad[] = {
+      R"({"operation":"diagnostics"})",
+      R"({"device_id":")" + std::string(kDeviceA) + R"(","operation":"diagnostics","knob":"x"})",
+      R"({"device_id":")" + std::string(kDeviceA) + R"(","operation":"diagnostics","extra":1})",
+      R"({"device_id":")" + std::string(kDeviceA) + R"(","operation":"diagnostics","release":"x"})",
+  };
+  for (const auto& body : bad) EXPECT_EQ(send(admin("POST", "/admin/commands", body)).status, 400);
+  EXPECT_EQ(server().jobs().pending(kDeviceA), 0u);
+
+  Exchange queued = send(admin("POST", "/admin/commands",
+                               R"({"device_id":")" + std::string(kDeviceA) +
+                                   R"(","operation":"diagnostics","knob":"other-protocol"})"));
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  std::string id = json::parse(queued.body)["id"];
+  json command = json::parse(payloadOf(poll(a_)["job"]));
+  EXPECT_EQ(command["id"], id);
+  EXPECT_EQ(command["protocol"], "dravix-native-command-v2");
+
+  ASSERT_EQ(report(a_, id).status, 200);
+  ASSERT_EQ(post(kInventoryPath, a_, R"({"n":1})").status, 200);
+  json reports =
+      json::parse(send(admin("GET", std::string("/admin/reports?device_id=") + kDeviceA)).body);
+  ASSERT_EQ(reports["jobs"].size(), 1u);
+  EXPECT_EQ(reports["jobs"][0]["id"], id);
+  EXPECT_EQ(reports["jobs"][0]["acknowledged"], true);
+  EXPECT_EQ(reports["jobs_pending"], 0);
+  EXPECT_EQ(send(admin("GET", "/admin/reports")).status, 400);
+
+  json devices = json::parse(send(admin("GET", "/admin/devices")).body);
+  EXPECT_EQ(devices[kDeviceA]["sent"][kInventoryPath]["count"], 1);
+  EXPECT_EQ(devices[kDeviceA]["sent"][kInventoryPath]["last"], json({{"n", 1}}));
+  EXPECT_EQ(devices[kDeviceA]["jobs"]["reports"], 1);
+
+  // Executor knobs: all-or-nothing.
+  EXPECT_EQ(
+      send(admin("POST", "/admin/executor", R"({"ping":"other-device","jobs_ack":"no"})")).status,
+      400);
+  EXPECT_EQ(json::parse(post(kPingPath, a_).body)["device_id"], kDeviceA);
+  ASSERT_EQ(send(admin("POST", "/admin/executor",
+                       R"({"ping":"unauthenticated","jobs_ack":"not-accepted",)"
+                       R"("answers":{"/v1/device/software-inventory":"accept"}})"))
+                .status,
+            200);
+  EXPECT_EQ(json::parse(post(kPingPath, a_).body)["authenticated"], false);
+  EXPECT_EQ(json::parse(report(a_, id).body)["accepted"], false);
+  EXPECT_EQ(post(kSoftwareInventoryPath, a_, "{}").status, 200);
+  EXPECT_EQ(json::parse(send(admin("GET", "/admin/status")).body)["command_signer_pin"],
+            server().envelopes().signer().pin());
+}
+
 TEST(DevServerPersistence, AuthorityAndPinSurviveRestarts) {
   TempDir dir;
   std::string pin, caPem, serverPem;

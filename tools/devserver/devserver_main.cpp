@@ -1,6 +1,7 @@
 // devserver --data DIR [--enroll-port P] [--executor-port P] [--redirect-port P]
 //           [--admin-port P] [--no-admin] [--token T ...]
 //           [--executor-tls12-only] [--executor-pkcs1-only] [--auto-approve]
+//           [--signer-key PEM] [--accept-software-inventories]
 //
 // Starts the development management server, prints one JSON line (ports,
 // host map, CA file, authority pin) and runs until SIGTERM or SIGINT.
@@ -19,7 +20,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: devserver --data DIR [--enroll-port P] [--executor-port P] [--redirect-port P]\n"
     "                 [--admin-port P] [--no-admin] [--token T ...]\n"
-    "                 [--executor-tls12-only] [--executor-pkcs1-only] [--auto-approve]\n";
+    "                 [--executor-tls12-only] [--executor-pkcs1-only] [--auto-approve]\n"
+    "                 [--signer-key PEM] [--accept-software-inventories]\n";
 
 bool parsePort(const std::string& text, uint16_t& out) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
       o.executorTls.pkcs1ClientSignaturesOnly = true;
     } else if (a == "--auto-approve") {
       o.autoApprove = true;
+    } else if (a == "--signer-key") {
+      if (!value(o.commandSignerKey) || o.commandSignerKey.empty())
+        return fail("--signer-key needs a PEM file");
+    } else if (a == "--accept-software-inventories") {
+      o.acceptSoftwareInventories = true;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
