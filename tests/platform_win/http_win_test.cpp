@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "platform/http.h"
 #include "platform/win32/win_util.h"
 #include "platform_win/win_test_paths.h"
@@ -294,6 +295,109 @@ TEST_F(WinHttps, TheWholeExchangeIsBoundedByTheLimitAndTheContext) {
       unlimited->exchange(base::Context::Background().withTimeout(std::chrono::seconds(1)), r);
   ASSERT_FALSE(bounded.ok());
   EXPECT_TRUE(bounded.error().is(platform::kHttpTransport)) << bounded.error().text();
+}
+
+// Sets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.empty() ? nullptr : platform::win::wide(value).c_str());
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+struct ProxyCase {
+  const char* name;
+  const wchar_t* variable;
+  std::string proxy;
+  std::string noProxy;
+  std::string url;
+  std::string tunnel;  // the last CONNECT line the proxy logs; empty: none
+  bool answered;
+};
+
+class WinHttpsProxy : public WinHttps {
+ protected:
+  void SetUp() override {
+    WinHttps::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxyPort_ = readText(dravix::wintest::outputPath("https.port.proxy"));
+    ASSERT_FALSE(proxyPort_.empty());
+  }
+
+  std::string proxied(const char* host) const {
+    return std::string("https://") + host + ".dravix.test:" + port_ + "/echo";
+  }
+  std::string connectLine(const char* host, const std::string& auth) const {
+    return std::string("CONNECT ") + host + ".dravix.test:" + port_ + " " + auth;
+  }
+
+  void check(const ProxyCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::string logPath = dravix::wintest::outputPath("https.port.proxy-log");
+    ScopedEnv proxy(c.variable, c.proxy);
+    ScopedEnv noProxy(L"NO_PROXY", c.noProxy);
+    auto http = client();
+    ASSERT_TRUE(http);
+    const std::string before = readText(logPath);
+    HttpRequest r;
+    r.method = "GET";
+    r.url = c.url;
+    auto resp = http->exchange(base::Context::Background(), r);
+    if (c.answered) {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().is(platform::kHttpTransport)) << resp.error().text();
+    }
+    // The last CONNECT the proxy saw (a proxy asking for credentials sees
+    // one without them first, unless they were offered up front).
+    std::string seen = readText(logPath).substr(before.size());
+    if (std::size_t cut = seen.rfind('\n', seen.size() >= 2 ? seen.size() - 2 : 0);
+        cut != std::string::npos && cut + 1 < seen.size()) {
+      seen = seen.substr(cut + 1);
+    }
+    EXPECT_EQ(seen, c.tunnel.empty() ? "" : c.tunnel + "\n");
+  }
+
+  std::string proxyPort_;
+};
+
+TEST_F(WinHttpsProxy, ChosenFromTheEnvironmentPerHost) {
+  const std::string proxyUrl = "http://127.0.0.1:" + proxyPort_;
+  const ProxyCase cases[] = {
+      {"upper-case name", L"HTTPS_PROXY", proxyUrl, "", proxied("proxied"),
+       connectLine("proxied", "none"), true},
+      {"lower-case name, no scheme", L"https_proxy", "127.0.0.1:" + proxyPort_, "",
+       proxied("proxied"), connectLine("proxied", "none"), true},
+      {"NO_PROXY for another port", L"HTTPS_PROXY", proxyUrl, "proxied.dravix.test:1",
+       proxied("proxied"), connectLine("proxied", "none"), true},
+      {"NO_PROXY domain", L"HTTPS_PROXY", proxyUrl, "example.org, .dravix.test", proxied("proxied"),
+       "", false},
+      {"NO_PROXY star", L"HTTPS_PROXY", proxyUrl, "*", proxied("proxied"), "", false},
+      {"loopback is never proxied", L"HTTPS_PROXY", proxyUrl, "", url("/echo"), "", true},
+      {"unusable proxy scheme", L"HTTPS_PROXY", "socks5://127.0.0.1:" + proxyPort_, "",
+       proxied("proxied"), "", false},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(WinHttpsProxy, CredentialsFromTheProxyAddress) {
+  if (platform::win::runningUnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP ends the exchange with 12157 when a proxy answers CONNECT "
+                    "with 407, instead of returning the 407 for credentials to be offered";
+  }
+  const std::string credentials = "agent:p@ss";
+  const std::string basic =
+      "Basic " + base::base64Encode(std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()));
+  check({"credentials for a proxy that asks", L"HTTPS_PROXY",
+         "http://agent:p%40ss@127.0.0.1:" + proxyPort_, "", proxied("auth"),
+         connectLine("auth", basic), true});
 }
 
 TEST_F(WinHttps, ClientCertificateNeedsItsMachineKey) {

@@ -13,12 +13,20 @@ answers:
   GET /badlength          Content-Length: 12x
   GET /slow               Content-Length 1000, then one byte every 0.2 s
   GET /stall              never answers (until 30 s passed)
+Next to it runs a CONNECT proxy (port in PORTFILE.proxy) that tunnels every
+CONNECT to the server whatever host it names, and appends one line per
+tunnel to PORTFILE.proxy-log: "CONNECT <target> <Proxy-Authorization or
+none>".
 usage: https_test_server.py CERT KEY PORTFILE PIDFILE
 """
 import gzip
 import http.server
 import os
+import select
+import socket
+import socketserver
 import ssl
+import threading
 import sys
 import time
 import urllib.parse
@@ -97,6 +105,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
+class Proxy(socketserver.BaseRequestHandler):
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.request.recv(4096)
+            if not data:
+                return
+            head += data
+        lines = head.split(b"\r\n")
+        target = lines[0].split(b" ")[1].decode()
+        auth = "none"
+        for line in lines[1:]:
+            if line.lower().startswith(b"proxy-authorization:"):
+                auth = line.split(b":", 1)[1].strip().decode()
+        with self.server.lock:
+            with open(self.server.logfile, "a") as f:
+                f.write("CONNECT %s %s\n" % (target, auth))
+        if target.startswith("auth.") and auth != "Basic YWdlbnQ6cEBzcw==":
+            self.request.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.server.upstream_port))
+        self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        socks = [self.request, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(socks, [], [], 60)
+                if not ready:
+                    break
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (upstream if s is self.request else self.request).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
 def main():
     cert, key, portfile, pidfile = sys.argv[1:5]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -104,6 +153,15 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    proxy = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Proxy)
+    proxy.daemon_threads = True
+    proxy.lock = threading.Lock()
+    proxy.logfile = portfile + ".proxy-log"
+    proxy.upstream_port = server.server_address[1]
+    open(proxy.logfile, "w").close()
+    with open(portfile + ".proxy", "w") as f:
+        f.write(str(proxy.server_address[1]))
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
     with open(pidfile, "w") as f:
         f.write(str(os.getpid()))
     with open(portfile + ".tmp", "w") as f:

@@ -10,6 +10,8 @@
 #   client.der (+ client.spki.der)  leaf under root: clientAuth, CN device-01
 #   server.der (+ server.pem, server.key.pem, root.pem)
 #                                   leaf under root: serverAuth, localhost
+#                                   and proxied/auth.dravix.test (reached
+#                                   only through the test proxy)
 #   no-eku.der                      leaf under root without EKU
 #   pss-leaf.der                    leaf under root signed with RSA-PSS
 #   foreign.der                     leaf under other-root
@@ -48,7 +50,7 @@ authorityKeyIdentifier = keyid
 [server]
 basicConstraints = CA:false
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectAltName = DNS:localhost, DNS:proxied.dravix.test, DNS:auth.dravix.test, IP:127.0.0.1
 [plain]
 basicConstraints = CA:false
 [codesign]

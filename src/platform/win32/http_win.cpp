@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -394,10 +395,15 @@ struct Session {
   }
 };
 
-base::Result<std::shared_ptr<Session>> openSession() {
+// A session that connects directly (empty `proxy`) or through the proxy
+// named ("host:port"). Whether a request goes through a proxy is decided
+// per request above, so a proxy session bypasses nothing.
+base::Result<std::shared_ptr<Session>> openSession(const std::wstring& proxy) {
   auto s = std::make_shared<Session>();
-  s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                     WINHTTP_NO_PROXY_BYPASS, 0);
+  s->h = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0)
+                       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, 0);
   if (s->h == nullptr) return lastTransportError("open session");
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(s->h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -471,17 +477,19 @@ bool setOption(HINTERNET h, DWORD option, const void* value, DWORD size) {
 struct HttpClient::State {
   HttpClientSettings settings;
   std::mutex mu;
-  std::shared_ptr<Session> session;
+  // One session per way out: direct (key "") or through a proxy.
+  std::map<std::wstring, std::shared_ptr<Session>> sessions;
   CertContext clientCert;
 
-  base::Result<std::shared_ptr<Session>> currentSession() {
+  base::Result<std::shared_ptr<Session>> sessionFor(const std::wstring& proxy) {
     std::lock_guard<std::mutex> lk(mu);
-    if (!session) {
-      auto s = openSession();
+    auto& slot = sessions[proxy];
+    if (!slot) {
+      auto s = openSession(proxy);
       if (!s.ok()) return s.error();
-      session = *s;
+      slot = *s;
     }
-    return session;
+    return slot;
   }
 
   HopResult hop(const base::Context& ctx, const HttpRequest& request, const std::string& url,
@@ -494,9 +502,7 @@ HttpClient::~HttpClient() = default;
 base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSettings& settings) {
   auto state = std::make_unique<State>();
   state->settings = settings;
-  auto session = openSession();
-  if (!session.ok()) return session.error();
-  state->session = *session;
+  if (auto direct = state->sessionFor(L""); !direct.ok()) return direct.error();
   if (settings.identity) {
     const auto& der = settings.identity->certificateDer;
     auto cert = parseCertificate(der);
@@ -522,11 +528,10 @@ base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSet
 }
 
 void HttpClient::closeIdleConnections() {
-  // WinHTTP pools connections per session: a fresh session leaves the old
-  // pool to close once the exchanges still using it are done.
-  auto fresh = openSession();
+  // WinHTTP pools connections per session: dropping the sessions closes
+  // their pools once the exchanges still using them are done.
   std::lock_guard<std::mutex> lk(state_->mu);
-  state_->session = fresh.ok() ? *fresh : nullptr;
+  state_->sessions.clear();
 }
 
 HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& request,
@@ -546,7 +551,7 @@ HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& re
     out.error = proxy.error();
     return out;
   }
-  auto sessionRef = currentSession();
+  auto sessionRef = sessionFor(*proxy ? (*proxy)->server : std::wstring());
   if (!sessionRef.ok()) {
     out.error = sessionRef.error();
     return out;
@@ -576,14 +581,9 @@ HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& re
                                                    clientCert.ctx, sizeof(CERT_CONTEXT))
                                        : setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
                                                    WINHTTP_NO_CLIENT_CERT_CONTEXT, 0));
-  if (ok && *proxy) {
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = (*proxy)->server.data();
-    ok = setOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info) &&
-         ((*proxy)->user.empty() ||
-          WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                (*proxy)->user.c_str(), (*proxy)->password.c_str(), nullptr));
+  if (ok && *proxy && !(*proxy)->user.empty()) {
+    ok = WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               (*proxy)->user.c_str(), (*proxy)->password.c_str(), nullptr);
   }
   // Each step may take what is left of the exchange; the watchdog ends it
   // exactly at the limit.
@@ -619,11 +619,29 @@ HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& re
   // A redirect that turned the request into a GET leaves the body behind.
   const std::string_view body =
       method == "GET" && request.method != "GET" ? std::string_view() : request.body;
-  if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()),
-                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                          static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-      !WinHttpReceiveResponse(req, nullptr)) {
+  auto send = [&] {
+    return WinHttpSendRequest(
+               req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+               static_cast<DWORD>(headers.size()),
+               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+               static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) &&
+           WinHttpReceiveResponse(req, nullptr);
+  };
+  bool sent = send();
+  if (sent && *proxy && !(*proxy)->user.empty()) {
+    // A proxy that did not take the credentials up front asks for them
+    // (407); they are offered once more for basic authentication.
+    DWORD code = 0, codeSize = sizeof code;
+    if (WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
+                            WINHTTP_NO_HEADER_INDEX) &&
+        code == HTTP_STATUS_PROXY_AUTH_REQ) {
+      sent = WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   (*proxy)->user.c_str(), (*proxy)->password.c_str(), nullptr) &&
+             send();
+    }
+  }
+  if (!sent) {
     out.error = failure("send request");
     done();
     return out;
