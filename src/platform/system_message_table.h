@@ -79,6 +79,27 @@ inline constexpr SystemMessage kSystemMessages[] = {
     {1921, "The name of the file cannot be resolved by the system."},
     {0x8009000F, "Object already exists."},
     {0x80090016, "Keyset does not exist"},
+    // The trust provider's statuses (platform/trust.h).
+    {0x80090008, "Invalid algorithm specified."},
+    {0x80096002, "The certificate for the signer of the message is invalid or not found."},
+    {0x80096004, "The signature of the certificate cannot be verified."},
+    {0x80096010, "The digital signature of the object did not verify."},
+    {0x800B0003,
+     "The form specified for the subject is not one supported or known by the specified trust "
+     "provider."},
+    {0x800B0004, "The subject is not trusted for the specified action."},
+    {0x800B0100, "No signature was present in the subject."},
+    {0x800B0101,
+     "A required certificate is not within its validity period when verifying against the "
+     "current system clock or the timestamp in the signed file."},
+    {0x800B0103,
+     "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
+    {0x800B0109,
+     "A certificate chain processed, but terminated in a root certificate which is not trusted by "
+     "the trust provider."},
+    {0x800B010A, "A certificate chain could not be built to a trusted root authority."},
+    {0x800B010B, "Generic trust failure."},
+    {0x800B0110, "The certificate is not valid for the requested usage."},
 };
 
 // The text for a code FormatMessageW knows none for: the number as a caller

@@ -34,40 +34,10 @@ namespace {
 
 namespace der = pe::der;
 
-struct Message {
-  uint32_t code;
-  const char* text;
-};
-
-// The system's English texts for the statuses this provider answers.
-constexpr Message kTrustMessages[] = {
-    {kTrustESubjectFormUnknown,
-     "The form specified for the subject is not one supported or known by the specified trust "
-     "provider."},
-    {kTrustESubjectNotTrusted, "The subject is not trusted for the specified action."},
-    {kTrustENoSignature, "No signature was present in the subject."},
-    {kTrustENoSignerCert, "The certificate for the signer of the message is invalid or not found."},
-    {kTrustEBadDigest, "The digital signature of the object did not verify."},
-    {kNteBadAlgId, "Invalid algorithm specified."},
-    {kCertEExpired,
-     "A required certificate is not within its validity period when verifying against the "
-     "current system clock or the timestamp in the signed file."},
-    {kCertERole,
-     "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
-    {kCertEUntrustedRoot,
-     "A certificate chain processed, but terminated in a root certificate which is not trusted by "
-     "the trust provider."},
-    {kCertEChaining, "A certificate chain could not be built to a trusted root authority."},
-    {kTrustEFail, "Generic trust failure."},
-    {kCertEWrongUsage, "The certificate is not valid for the requested usage."},
-    {kTrustECertSignature, "The signature of the certificate cannot be verified."},
-};
-
+// A status with the system's text (system_message_table.h). A Win32
+// failure reaches the caller as HRESULT_FROM_WIN32, with the Win32 code's
+// text.
 base::Error status(uint32_t code) {
-  for (const auto& m : kTrustMessages)
-    if (m.code == code) return base::Error::System(code, m.text);
-  // A Win32 failure reaches the caller as HRESULT_FROM_WIN32 with the
-  // Win32 code's text.
   if ((code & 0xFFFF0000u) == 0x80070000u)
     return base::Error::System(code, systemMessage(code & 0xFFFFu));
   return systemError(code);
