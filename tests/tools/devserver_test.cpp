@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -50,6 +51,7 @@ struct Request {
   const ClientCert* client = nullptr;
   bool followRedirects = false;
   long timeoutMs = 30000;
+  std::size_t maxBody = 0;  // abort the transfer past this many body bytes; 0 = no limit
 };
 
 struct Exchange {
@@ -59,8 +61,15 @@ struct Exchange {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+};
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  sink->body->append(data, size * n);
+  if (sink->max != 0 && sink->body->size() > sink->max) return 0;  // aborts the transfer
   return size * n;
 }
 
@@ -103,7 +112,8 @@ Exchange send(const Request& r) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.body);
+  BodySink sink{&ex.body, r.maxBody};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex.headers);
   curl_blob ca{const_cast<char*>(r.caPem.data()), r.caPem.size(), CURL_BLOB_COPY};
@@ -856,6 +866,125 @@ TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
   EXPECT_EQ(post(kSoftwareInventoryPath, a_, "{}").status, 200);
   EXPECT_EQ(json::parse(send(admin("GET", "/admin/status")).body)["command_signer_pin"],
             server().envelopes().signer().pin());
+}
+
+TEST_F(ExecutorWorkTest, SoftwareJobsIssueStrictlyLaterAndTakeTheirOwnReports) {
+  const std::string policy =
+      R"({"action":"install","product_code":"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}",)"
+      R"("version":"2.1.0","size":4,"sha256":")" +
+      std::string(64, 'a') + R"("})";
+  auto first = server().queueSoftwareMSI(kDeviceA, {.software = policy});
+  auto second = server().queueSoftwareMSI(kDeviceA, {.software = policy});
+  ASSERT_TRUE(first.ok() && second.ok());
+  // Nothing for the diagnostics queue.
+  EXPECT_TRUE(poll(a_)["job"].is_null());
+
+  Exchange delivered = post(kSoftwareMSIPollPath, a_);
+  ASSERT_EQ(delivered.status, 200);
+  EXPECT_EQ(post(kSoftwareMSIPollPath, a_).body, delivered.body);
+  json one = json::parse(payloadOf(json::parse(delivered.body)["job"]));
+  EXPECT_EQ(one["id"], *first);
+  EXPECT_EQ(one["operation"], "software-msi-v1");
+  EXPECT_EQ(one["software"], json::parse(policy));
+
+  // The report record of this stage: {"id","result"}.
+  EXPECT_EQ(post(kSoftwareMSIReportPath, a_,
+                 R"({"id":")" + *first + R"(","outcome":"completed","result":null})")
+                .status,
+            400);
+  server().softwareMSI().setAck(ReportAck::NotAccepted, 1);
+  const std::string result = R"({"id":")" + *first + R"(","result":{"outcome":"installed"}})";
+  EXPECT_EQ(json::parse(post(kSoftwareMSIReportPath, a_, result).body)["accepted"], false);
+  EXPECT_EQ(post(kSoftwareMSIPollPath, a_).body, delivered.body);
+  EXPECT_EQ(json::parse(post(kSoftwareMSIReportPath, a_, result).body),
+            json({{"accepted", true}, {"id", *first}}));
+
+  // The next job, built within the same second, is still issued later.
+  json two = json::parse(payloadOf(json::parse(post(kSoftwareMSIPollPath, a_).body)["job"]));
+  EXPECT_EQ(two["id"], *second);
+  EXPECT_GE(two["issued_at"].get<int64_t>(), one["issued_at"].get<int64_t>() + 1);
+  EXPECT_EQ(two["expires_at"].get<int64_t>() - two["issued_at"].get<int64_t>(), 240);
+  auto reports = server().softwareMSI().reports(kDeviceA);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].result, json({{"outcome", "installed"}}));
+  EXPECT_TRUE(server().reports(kDeviceA).empty());
+
+  // Polls of stages the server does not offer answer 404.
+  for (const char* path : {"/v1/native/software-exe/poll-guid", "/v1/native/access-msi/poll"})
+    EXPECT_EQ(post(path, a_).status, 404) << path;
+}
+
+TEST_F(ExecutorWorkTest, PackageDownloadsServeTheRegisteredBytesOrOneFault) {
+  auto get = [&](const ClientCert& device, std::size_t maxBody = 0) {
+    Request r = executor(kSoftwareMSIPackagePath, &device);
+    r.method = "GET";
+    r.maxBody = maxBody;
+    return send(r);
+  };
+  EXPECT_EQ(get(a_).status, 404);
+
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  TempDir dir;
+  const std::string file = dir.path() + "/package.msi";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_FALSE(server().packages().putFile("", file));
+  EXPECT_TRUE(server().packages().putFile("", dir.path() + "/missing.msi"));
+  server().packages().put(kDeviceB, "bee");
+
+  Exchange whole = get(a_);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(bytes.size()));
+  EXPECT_EQ(whole.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(get(b_).body, "bee");
+
+  struct Case {
+    PackageFault fault;
+    long status;
+    std::function<void(const Exchange&)> check;
+  };
+  const Case cases[] = {
+      {PackageFault::WrongSize, 200,
+       [&](const Exchange& ex) {
+         EXPECT_EQ(ex.body, bytes.substr(0, bytes.size() - 1));
+         EXPECT_EQ(ex.headers.at("content-length"), std::to_string(bytes.size() - 1));
+       }},
+      {PackageFault::WrongDigest, 200,
+       [&](const Exchange& ex) {
+         EXPECT_EQ(ex.body.size(), bytes.size());
+         EXPECT_NE(ex.body, bytes);
+         EXPECT_EQ(ex.body.substr(0, bytes.size() - 1), bytes.substr(0, bytes.size() - 1));
+       }},
+      {PackageFault::GzipEncoding, 200,
+       [&](const Exchange& ex) {
+         EXPECT_EQ(ex.headers.at("content-encoding"), "gzip");
+         EXPECT_EQ(ex.body, bytes);
+       }},
+      {PackageFault::Redirect, 302,
+       [&](const Exchange& ex) {
+         EXPECT_EQ(
+             ex.headers.at("location"),
+             "https://127.0.0.1:" + std::to_string(redirectTargetPort()) + kSoftwareMSIPackagePath);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    server().packages().setFault(c.fault);
+    Exchange ex = get(a_);
+    EXPECT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+    EXPECT_EQ(ex.status, c.status);
+    c.check(ex);
+  }
+
+  // The endless body starts with the package and goes on past any size.
+  server().packages().setFault(PackageFault::EndlessBody);
+  Exchange endless = get(a_, 4 * bytes.size());
+  EXPECT_EQ(endless.rc, CURLE_WRITE_ERROR);
+  EXPECT_GT(endless.body.size(), 4 * bytes.size());
+  EXPECT_EQ(endless.body.substr(0, bytes.size()), bytes);
+  EXPECT_EQ(endless.headers.count("content-length"), 0u);
+  EXPECT_EQ(server().packages().requests(kDeviceA), 7u);
 }
 
 TEST(DevServerPersistence, AuthorityAndPinSurviveRestarts) {

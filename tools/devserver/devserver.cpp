@@ -286,6 +286,8 @@ struct DevServer::Impl {
     rec.contentType = req.get_header_value("Content-Type");
     rec.body = req.body;
     readTls(req, rec);
+    if (which == Listener::Executor && rec.method == "GET" && rec.path == kSoftwareMSIPackagePath)
+      return servePackage(rec, res);
 
     Answer a = answer(rec);
     rec.status = a.status;
@@ -309,6 +311,51 @@ struct DevServer::Impl {
       }
       if (offset + kPiece >= shared->size()) sink.done();
       return true;
+    });
+  }
+
+  // Package bytes are not JSON: their own answer, with the generic status
+  // and delay faults still applying.
+  void servePackage(RequestRecord& rec, httplib::Response& res) {
+    std::optional<Fault> fault = takeFault(rec.path);
+    PackageAnswer a;
+    if (fault && fault->delayMs > 0 && !waitOrStop(fault->delayMs)) {
+      a.status = 503;
+    } else if (fault && fault->action == FaultAction::Status) {
+      a.status = fault->status;
+      a.body = dump(errorBody("injected status"));
+    } else {
+      a = owner->packages_->answer(rec.peerCommonName);
+    }
+    rec.status = a.status;
+    owner->log_->add(rec);
+    res.status = a.status;
+    std::string type = "application/octet-stream";
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Content-Type")
+        type = value;
+      else
+        res.set_header(name, value);
+    }
+    if (a.redirect) {
+      res.set_header("Location", "https://" + std::string(kLoopback) + ":" +
+                                     std::to_string(owner->port(Listener::RedirectTarget)) +
+                                     rec.path);
+      return;
+    }
+    if (!a.endless) {
+      res.set_content(a.body, type);
+      return;
+    }
+    auto head = std::make_shared<std::string>(std::move(a.body));
+    res.set_chunked_content_provider(type, [this, head](size_t offset, httplib::DataSink& sink) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) return false;
+      }
+      static const std::string more(64 * 1024, 'x');
+      if (offset < head->size()) return sink.write(head->data() + offset, head->size() - offset);
+      return sink.write(more.data(), more.size());
     });
   }
 
@@ -374,11 +421,26 @@ struct DevServer::Impl {
                         {"outcome", r.outcome},
                         {"diagnostic", r.result},
                         {"acknowledged", r.acknowledged}});
-      return reply(
-          200,
-          {{"device_id", device}, {"jobs", list}, {"jobs_pending", owner->jobs_->pending(device)}});
+      nlohmann::json msi = nlohmann::json::array();
+      for (const auto& r : owner->softwareMSI_->reports(device))
+        msi.push_back({{"id", r.id}, {"result", r.result}, {"acknowledged", r.acknowledged}});
+      return reply(200, {{"device_id", device},
+                         {"jobs", list},
+                         {"jobs_pending", owner->jobs_->pending(device)},
+                         {"software_msi", msi},
+                         {"software_msi_pending", owner->softwareMSI_->pending(device)}});
     }
     if (req.method == "GET" && req.path == "/admin/devices") return reply(200, devicesView());
+    if (req.method == "POST" && req.path == "/admin/packages") {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (!j.is_object() || !j.contains("path") || !j["path"].is_string() ||
+          (j.contains("device_id") && !j["device_id"].is_string()) ||
+          j.size() != (j.contains("device_id") ? 2u : 1u))
+        return reply(400, errorBody("expected {\"path\": \"...\", \"device_id\"?: \"...\"}"));
+      if (auto err = owner->packages_->putFile(j.value("device_id", ""), j["path"]))
+        return reply(400, errorBody(err.text()));
+      return reply(200, {{"ok", true}});
+    }
     if (req.method == "POST" && req.path == "/admin/executor") {
       auto j = nlohmann::json::parse(req.body, nullptr, false);
       if (auto err = executorKnobs(j)) return reply(400, errorBody(err.text()));
@@ -415,6 +477,8 @@ struct DevServer::Impl {
     }
     if (device.empty() || spec.operation.empty())
       return base::Error::New("commands: \"device_id\" and \"operation\" are required");
+    if (spec.operation == kSoftwareMSIOperation)
+      return owner->queueSoftwareMSI(device, std::move(spec));
     return owner->queueCommand(device, std::move(spec));
   }
 
@@ -423,10 +487,12 @@ struct DevServer::Impl {
     nlohmann::json out = nlohmann::json::object();
     nlohmann::json sent = owner->devices_->describe();
     for (const auto& [device, paths] : sent.items()) out[device]["sent"] = paths;
-    for (const auto& device : owner->jobs_->devices())
-      out[device]["jobs"] = {{"pending", owner->jobs_->pending(device)},
-                             {"delivered", owner->jobs_->delivered(device).size()},
-                             {"reports", owner->jobs_->reports(device).size()}};
+    for (const auto& [name, desk] : {std::pair{"jobs", owner->jobs_.get()},
+                                     std::pair{"software_msi", owner->softwareMSI_.get()}})
+      for (const auto& device : desk->devices())
+        out[device][name] = {{"pending", desk->pending(device)},
+                             {"delivered", desk->delivered(device).size()},
+                             {"reports", desk->reports(device).size()}};
     return out;
   }
 
@@ -439,6 +505,9 @@ struct DevServer::Impl {
     std::optional<ReportAck> ack;
     int ackCount = 0;
     std::optional<bool> replay;
+    std::optional<ReportAck> msiAck;
+    int msiAckCount = 0;
+    std::optional<PackageFault> package;
     std::vector<std::pair<std::string, BodyAnswer>> answers;
     for (const auto& [key, value] : j.items()) {
       if (key == "ping" && value.is_string()) {
@@ -451,6 +520,14 @@ struct DevServer::Impl {
         ackCount = value.get<int>();
       } else if (key == "jobs_replay" && value.is_boolean()) {
         replay = value.get<bool>();
+      } else if (key == "software_msi_ack" && value.is_string()) {
+        msiAck = reportAckFromName(value.get<std::string>());
+        if (!msiAck) return base::Error::New("executor: unknown \"software_msi_ack\"");
+      } else if (key == "software_msi_ack_count" && value.is_number_unsigned()) {
+        msiAckCount = value.get<int>();
+      } else if (key == "package" && value.is_string()) {
+        package = packageFaultFromName(value.get<std::string>());
+        if (!package) return base::Error::New("executor: unknown \"package\"");
       } else if (key == "answers" && value.is_object()) {
         for (const auto& [path, name] : value.items()) {
           auto a = name.is_string() ? bodyAnswerFromName(name.get<std::string>()) : std::nullopt;
@@ -466,6 +543,8 @@ struct DevServer::Impl {
     if (ping) owner->devices_->setPingAnswer(*ping);
     if (ack) owner->jobs_->setAck(*ack, ackCount);
     if (replay) owner->jobs_->setReplay(*replay);
+    if (msiAck) owner->softwareMSI_->setAck(*msiAck, msiAckCount);
+    if (package) owner->packages_->setFault(*package);
     for (const auto& [path, a] : answers) owner->devices_->setAnswer(path, a);
     return {};
   }
@@ -585,6 +664,13 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
   s->jobs_ = std::make_unique<CommandDesk>(
       *s->builder_,
       CommandDesk::Config{.name = "jobs", .resultMember = "diagnostic", .hasOutcome = true}, wait);
+  s->softwareMSI_ = std::make_unique<CommandDesk>(*s->builder_,
+                                                  CommandDesk::Config{.name = "software-msi",
+                                                                      .resultMember = "result",
+                                                                      .hasOutcome = false,
+                                                                      .increasingIssuedAt = true},
+                                                  wait);
+  s->packages_ = std::make_unique<PackageShelf>();
   s->devices_ = std::make_unique<DeviceDesk>();
   DeviceDesk* devices = s->devices_.get();
   CommandDesk* jobs = s->jobs_.get();
@@ -601,6 +687,11 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
             [jobs](const RequestRecord& r) { return jobs->poll(r); });
   s->handle(Listener::Executor, "POST", kJobsReportPath,
             [jobs](const RequestRecord& r) { return jobs->report(r); });
+  CommandDesk* software = s->softwareMSI_.get();
+  s->handle(Listener::Executor, "POST", kSoftwareMSIPollPath,
+            [software](const RequestRecord& r) { return software->poll(r); });
+  s->handle(Listener::Executor, "POST", kSoftwareMSIReportPath,
+            [software](const RequestRecord& r) { return software->report(r); });
 
   const Options& o = s->options_;
   std::vector<std::pair<Listener, uint16_t>> wanted = {

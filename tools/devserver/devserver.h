@@ -13,8 +13,12 @@
 //                    request log for shell use (see README.md).
 // Endpoints: "/api/executor/enrollment/request" (enrollment); on the executor
 // "/v1/device/ping", "/v1/device/renew", the four report bodies
-// (device_desk.h) and the signed command queue "/v1/native/jobs/poll" and
-// "/v1/native/jobs/report" (command_desk.h).
+// (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
+// "/v1/native/jobs/report", "/v1/native/software-msi/poll" and
+// "/v1/native/software-msi/report" (command_desk.h), and the package
+// "GET /v1/native/software-msi/package" (package_shelf.h). Every other path
+// answers 404, which the software EXE and access MSI polls take as "not
+// offered".
 // Endpoints come from a handler table keyed by listener, method and path, so
 // later endpoints are added with handle(); an unknown path answers 404.
 #pragma once
@@ -34,6 +38,7 @@
 #include "command_envelope.h"
 #include "device_desk.h"
 #include "enrollment_desk.h"
+#include "package_shelf.h"
 #include "request_log.h"
 #include "test_authority.h"
 
@@ -73,6 +78,9 @@ struct Options {
 
 inline constexpr const char* kJobsPollPath = "/v1/native/jobs/poll";
 inline constexpr const char* kJobsReportPath = "/v1/native/jobs/report";
+inline constexpr const char* kSoftwareMSIPollPath = "/v1/native/software-msi/poll";
+inline constexpr const char* kSoftwareMSIReportPath = "/v1/native/software-msi/report";
+inline constexpr const char* kSoftwareMSIOperation = "software-msi-v1";
 
 // What to do instead of (or before) the normal answer of one path.
 enum class FaultAction {
@@ -171,9 +179,22 @@ class DevServer {
   std::size_t diagnosticsCount(const std::string& deviceID) const;
   void setPingAnswer(PingAnswer answer) { devices_->setPingAnswer(answer); }
 
+  // Queues a "software-msi-v1" command (the operation is set when empty)
+  // behind "/v1/native/software-msi/poll". Its issued_at is at least one
+  // second after the last one issued to the device. Reports
+  // ({"id","result"}) and their knobs: softwareMSI().
+  base::Result<std::string> queueSoftwareMSI(const std::string& deviceID, CommandSpec spec) {
+    if (spec.operation.empty()) spec.operation = kSoftwareMSIOperation;
+    return softwareMSI_->queue(deviceID, std::move(spec));
+  }
+  // "GET /v1/native/software-msi/package": bytes per device ("" = any) and
+  // the download knobs (package_shelf.h).
+  PackageShelf& packages() { return *packages_; }
+
   // The desks themselves, for the finer knobs (replay, ack delay, answers
   // per report path) and views.
   CommandDesk& jobs() { return *jobs_; }
+  CommandDesk& softwareMSI() { return *softwareMSI_; }
   DeviceDesk& devices() { return *devices_; }
   // Builds and signs envelopes with the server's command signer.
   const EnvelopeBuilder& envelopes() const { return *builder_; }
@@ -200,6 +221,8 @@ class DevServer {
   std::unique_ptr<EnvelopeBuilder> builder_;
   std::unique_ptr<DeviceDesk> devices_;
   std::unique_ptr<CommandDesk> jobs_;
+  std::unique_ptr<CommandDesk> softwareMSI_;
+  std::unique_ptr<PackageShelf> packages_;
   std::unique_ptr<Impl> impl_;
 };
 
