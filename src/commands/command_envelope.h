@@ -82,6 +82,23 @@ struct NativeCommandEnvelope {
   friend bool operator==(const NativeCommandEnvelope&, const NativeCommandEnvelope&) = default;
 };
 
+// A poll for work: an empty object out; back the envelope, or null when
+// there is no work, and the signing key (standard Base64 of its DER
+// SubjectPublicKeyInfo) for nativeCommandKey.
+struct EmptyRequest {
+  static constexpr auto jsonFields() { return std::make_tuple(); }
+};
+struct CommandPollReply {
+  std::optional<NativeCommandEnvelope> Job;
+  std::string Signer;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("job", &CommandPollReply::Job, base::json::nullWhenAbsent),
+                           field("signer_spki", &CommandPollReply::Signer));
+  }
+};
+
 // The signed payload.
 struct NativeCommand {
   std::string Protocol;        // kCommandProtocol
