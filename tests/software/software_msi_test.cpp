@@ -18,6 +18,7 @@
 #include "command_desk.h"
 #include "core/layout.h"
 #include "core/local_state.h"
+#include "devserver.h"
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "dravix/release_hosts.h"
@@ -373,6 +374,362 @@ TEST_F(SoftwareMSIMachine, ApplyingWithoutAnInstallerRun) {
   EXPECT_FALSE(r.Error.empty());
   EXPECT_EQ(r.Before, (softwareMSIObservation{true, "1.2.0"}));
   EXPECT_FALSE(r.InstallerExitCode.has_value());
+}
+
+// ---- Whole stages ----------------------------------------------------------------
+
+// One release host per binary (its certificate comes from the same seeded
+// authority as the development server's, so one trusted CA covers both).
+class SoftwareMSIStage : public devserver::testing::DevServerFixture {
+ protected:
+  static void SetUpTestSuite() {
+    authorityDir_ = new TempDir();
+    hostDir_ = new TempDir();
+    auto err = devserver::testing::copySeededAuthority(authorityDir_->path());
+    ASSERT_FALSE(err) << err.text();
+    auto h = ReleaseHost::start({hostDir_->path(), authorityDir_->path(), 0});
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    host_ = h->release();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete hostDir_;
+    delete authorityDir_;
+  }
+
+  void SetUp() override {
+    DevServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(host_, nullptr);
+    host_->clear();
+    std::filesystem::create_directories(sim.root() + "/trust");
+    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
+    std::ofstream(sim.root() + "/trust/release.pem") << host_->caPem();
+    for (const auto& [hostPort, port] : server().hostMap())
+      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
+    for (const auto& [hostPort, port] : host_->hostMap())
+      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
+
+    // The agent's directories and the fake Windows Installer.
+    sim.makeDirectories("C:\\ProgramData\\dRAVix\\Agent");
+    ASSERT_FALSE(core::ensureProductParentAccess(kStateDir, false));
+    sim.writeFile(kMsiexec, "MZ");
+    ASSERT_FALSE(platform::sim::addProgram(kMsiexec, FAKE_MSIEXEC));
+
+    // The software MSI desk of the executor listener.
+    desk_ = std::make_unique<devserver::CommandDesk>(
+        server().envelopes(), devserver::CommandDesk::Config{"software-msi", "result", false, true},
+        [](int ms) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          return true;
+        });
+    server().handle(Listener::Executor, "POST", software::kSoftwareMSIPollPath,
+                    [this](const devserver::RequestRecord& r) { return desk_->poll(r); });
+    server().handle(Listener::Executor, "POST", software::kSoftwareMSIReportPath,
+                    [this](const devserver::RequestRecord& r) { return desk_->report(r); });
+
+    // The device: its machine key and a certificate from the server's CA.
+    auto signer = identity::openNamespacedMachineSigner(kDeviceID, true, false, false);
+    ASSERT_TRUE(signer.ok()) << signer.error().text();
+    signer_ = std::move(*signer);
+    auto spki = identity::publicKeySPKI(signer_->Public());
+    ASSERT_TRUE(spki.ok());
+    auto now = std::chrono::system_clock::now();
+    auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
+    ASSERT_TRUE(cert.ok()) << cert.error().text();
+    identity_ = platform::ClientIdentity{cert->der, signer_->digestSigner()};
+    identity::TLSSettings tls;
+    tls.clientCertificate = identity_;
+    auto client = identity::newAgentHTTPClient(tls);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    client_.reset();
+    signer_.reset();
+    DevServerFixture::TearDown();
+  }
+
+  // Serves a fixture package on the release host; its policy.
+  softwareMSIPolicy offer(const std::string& fixture, const std::string& code,
+                          const std::string& version) {
+    const std::string bytes = readHostFile(std::string(MSI_FIXTURE_DIR) + "/" + fixture + ".msi");
+    EXPECT_FALSE(bytes.empty()) << fixture;
+    const std::string path = "/acme/sample/releases/download/v" + version + "/" + fixture + ".msi";
+    host_->serve(path, {bytes});
+    return {"install",        code,
+            version,          static_cast<int64_t>(bytes.size()),
+            sha256Hex(bytes), ReleaseHost::url(kRelease, path)};
+  }
+  std::string queue(const softwareMSIPolicy& policy) {
+    auto json = base::json::encode(policy);
+    EXPECT_TRUE(json.ok());
+    devserver::CommandSpec spec;
+    spec.operation = "software-msi-v1";
+    spec.software = *json;
+    auto id = desk_->queue(kDeviceID, spec);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : "";
+  }
+  base::Error cycle(const base::Context& ctx = base::Context::Background()) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return software::softwareMSICycle(ctx, *client_, kExecutor, kStateDir, kDeviceID, now,
+                                      &identity_);
+  }
+  softwareMSIReceipt receipt() const {
+    softwareMSIReceipt r;
+    EXPECT_FALSE(
+        core::readLocalJSON(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, r));
+    return r;
+  }
+  // The installer's runs so far, each its argument list.
+  std::vector<std::vector<std::string>> msiexecRuns() const {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream log(sim.root() + "/msiexec-log.jsonl");
+    for (std::string line; std::getline(log, line);)
+      runs.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    return runs;
+  }
+  void behave(const nlohmann::json& behavior) {
+    std::ofstream(sim.root() + "/msiexec-behavior.json") << behavior.dump();
+  }
+  std::size_t polls() {
+    return requests().entriesFor(Listener::Executor, software::kSoftwareMSIPollPath).size();
+  }
+  // Files left in the state directory besides the receipt.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    auto entries = platform::listDirectory(kStateDir);
+    EXPECT_TRUE(entries.ok());
+    if (!entries.ok()) return names;
+    for (const auto& e : *entries)
+      if (e.name != software::kSoftwareMSIReceiptFile) names.push_back(e.name);
+    return names;
+  }
+  static std::string observe(const std::string& code) {
+    auto o = software::observeSoftwareMSI(code);
+    if (!o.ok()) return "error: " + o.error().text();
+    return o->Present ? "present " + o->Version : "absent";
+  }
+
+  dravix::testing::SimMachine sim;
+  std::unique_ptr<devserver::CommandDesk> desk_;
+  std::unique_ptr<identity::cngSigner> signer_;
+  platform::ClientIdentity identity_;
+  std::unique_ptr<platform::HttpClient> client_;
+
+  static ReleaseHost* host_;
+  static TempDir* authorityDir_;
+  static TempDir* hostDir_;
+};
+
+ReleaseHost* SoftwareMSIStage::host_ = nullptr;
+TempDir* SoftwareMSIStage::authorityDir_ = nullptr;
+TempDir* SoftwareMSIStage::hostDir_ = nullptr;
+
+TEST_F(SoftwareMSIStage, InstallUpgradeRemoveAndARedeliveredJobThatDoesNotRunAgain) {
+  EXPECT_EQ(text(cycle()), "ok");  // no job
+  EXPECT_EQ(polls(), 1u);
+
+  const std::string first = queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
+  ASSERT_EQ(text(cycle()), "ok");
+  auto runs = msiexecRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][0], "/i");
+  EXPECT_EQ(runs[0][1].rfind(std::string(kStateDir) + "\\software-", 0), 0u) << runs[0][1];
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 2, runs[0].end()),
+            (std::vector<std::string>{"/quiet", "/norestart"}));
+  EXPECT_EQ(observe(kSample), "present 1.2.0");
+  const softwareMSIResult installed{"installed", softwareMSIObservation{false, ""},
+                                    softwareMSIObservation{true, "1.2.0"}, 0, ""};
+  softwareMSIReceipt r = receipt();
+  EXPECT_EQ(r.ID, first);
+  EXPECT_EQ(r.Result, installed);
+  EXPECT_TRUE(r.Reported);
+  auto reports = desk_->reports(kDeviceID);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].result, nlohmann::json::parse(*base::json::encode(installed)));
+  EXPECT_TRUE(leftovers().empty());  // download and staged copy are gone
+
+  // The same envelope again: returned from the receipt, never run twice.
+  desk_->setReplay(true);
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(msiexecRuns().size(), 1u);
+  desk_->setReplay(false);
+
+  // An upgrade, then a 32-bit product, then removals.
+  queue(offer("sample-x64-1.3.0", kSample, "1.3.0"));
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result->Outcome, "installed");
+  EXPECT_EQ(observe(kSample), "present 1.3.0");
+  queue(offer("sample-x86-2.0.0", kLegacy, "2.0.0"));
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result->Outcome, "installed");
+  auto legacy =
+      platform::openLocalMachineKey(std::string(software::kUninstallKeyPath) + "\\" + kLegacy,
+                                    platform::kKeyQueryValue, platform::RegistryView::Bits32);
+  ASSERT_TRUE(legacy.ok());
+  EXPECT_EQ(legacy->queryValue("Publisher")->text, "Dravix Test Fixtures");
+
+  queue({"remove", kSample, "", 0, "", ""});
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result, (softwareMSIResult{"removed", softwareMSIObservation{true, "1.3.0"},
+                                                 softwareMSIObservation{false, ""}, 0, ""}));
+  EXPECT_EQ(msiexecRuns().back(),
+            (std::vector<std::string>{"/x", kSample, "/quiet", "/norestart"}));
+  EXPECT_EQ(observe(kSample), "absent");
+
+  // Already compliant: no download, no installer.
+  const std::size_t before = msiexecRuns().size();
+  queue({"remove", kSample, "", 0, "", ""});
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result->Outcome, "already_compliant");
+  queue(offer("sample-x86-2.0.0", kLegacy, "2.0.0"));
+  host_->clearRequests();
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result->Outcome, "already_compliant");
+  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_EQ(msiexecRuns().size(), before);
+}
+
+TEST_F(SoftwareMSIStage, InstallerAnswersBecomeOutcomes) {
+  struct Case {
+    nlohmann::json behavior;
+    std::string outcome;
+    int64_t exitCode;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {{{"exit_code", 1618}}, "installer_busy", 1618, "absent"},
+      {{{"exit_code", 1603}}, "failed", 1603, "absent"},
+      {{{"exit_code", 0}, {"apply", false}}, "incomplete", 0, "absent"},
+      {{{"exit_code", 3010}}, "restart_required", 3010, "present 1.2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    (void)platform::deleteLocalMachineKey(std::string(software::kUninstallKeyPath) + "\\" + kSample,
+                                          platform::RegistryView::Bits64);
+    behave(c.behavior);
+    queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
+    ASSERT_EQ(text(cycle()), "ok");
+    auto r = receipt();
+    ASSERT_TRUE(r.Result);
+    EXPECT_EQ(r.Result->Outcome, c.outcome);
+    EXPECT_EQ(r.Result->InstallerExitCode, c.exitCode);
+    EXPECT_EQ(observe(kSample), c.after);
+    EXPECT_TRUE(r.Reported);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(SoftwareMSIStage, AnUnconfirmedInstallationBlocksTheStage) {
+  behave({{"hang", true}});
+  const std::string id = queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
+  auto ctx = base::Context::Background().withCancel();
+  std::thread canceller([&] {
+    // Cancel once the installer runs.
+    while (msiexecRuns().empty()) std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  const base::Error err = cycle(ctx);
+  canceller.join();
+  EXPECT_TRUE(err.is(base::kCanceled)) << text(err);  // the report could not go out
+  auto r = receipt();
+  EXPECT_EQ(r.ID, id);
+  ASSERT_TRUE(r.Result);
+  EXPECT_EQ(r.Result->Outcome, "unknown");
+  EXPECT_EQ(r.Result->Error, "Windows Installer completion could not be confirmed");
+  EXPECT_FALSE(r.Result->InstallerExitCode.has_value());
+  EXPECT_FALSE(r.Reported);
+  // The staged copy stays (the installer may still hold it); the download goes.
+  auto left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("software-", 0), 0u);
+  EXPECT_EQ(left[0].rfind("software-download-", 0), std::string::npos);
+
+  // Later cycles report it and fetch nothing more.
+  behave(nlohmann::json::object());
+  queue({"remove", kSample, "", 0, "", ""});
+  const std::size_t pollsBefore = polls();
+  ASSERT_EQ(text(cycle()), "ok");
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(polls(), pollsBefore);
+  EXPECT_TRUE(receipt().Reported);
+  EXPECT_EQ(desk_->reports(kDeviceID).back().result["outcome"], "unknown");
+  EXPECT_EQ(desk_->pending(kDeviceID), 1u);
+  EXPECT_EQ(msiexecRuns().size(), 1u);
+}
+
+TEST_F(SoftwareMSIStage, AReceiptLeftByACrashIsReportedWithANullResult) {
+  // What a hard kill between the two receipt writes leaves.
+  softwareMSIReceipt crashed;
+  crashed.ID = "44444444-4444-4444-8444-444444444444";
+  crashed.Digest = base::json::Bytes(32, 7);
+  crashed.IssuedAt = 1700000000;
+  ASSERT_FALSE(core::writeLocalJSON(
+      std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, crashed));
+  queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
+
+  ASSERT_EQ(text(cycle()), "ok");
+  auto reports = desk_->reports(kDeviceID);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, crashed.ID);
+  EXPECT_TRUE(reports[0].result.is_null());
+  EXPECT_EQ(reports[0].body, "{\"id\":\"" + crashed.ID + "\",\"result\":null}");
+  EXPECT_EQ(polls(), 0u);
+  EXPECT_TRUE(msiexecRuns().empty());
+  EXPECT_TRUE(receipt().Reported);
+
+  // An unacknowledged report fails the stage and is sent again next time.
+  (void)platform::deleteFile(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile);
+  ASSERT_FALSE(core::writeLocalJSON(
+      std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, crashed));
+  desk_->setAck(devserver::ReportAck::NotAccepted, 1);
+  EXPECT_EQ(text(cycle()), "MSI result not acknowledged");
+  EXPECT_FALSE(receipt().Reported);
+  desk_->setAck(devserver::ReportAck::NotFound, 1);
+  EXPECT_EQ(text(cycle()), "server rejected request");
+  EXPECT_EQ(text(cycle()), "ok");
+  EXPECT_TRUE(receipt().Reported);
+}
+
+TEST_F(SoftwareMSIStage, RefusedCommandsLeaveNoTrace) {
+  softwareMSIPolicy bad = offer("sample-x64-1.2.0", kSample, "1.2.0");
+  bad.SourceURL = "http://" + kRelease + "/acme/sample/releases/download/v1.2.0/x.msi";
+  queue(bad);
+  EXPECT_EQ(text(cycle()), "invalid MSI download source");
+  devserver::CommandSpec spec;
+  spec.operation = "software-msi-v1";  // no policy
+  desk_ = std::make_unique<devserver::CommandDesk>(
+      server().envelopes(), devserver::CommandDesk::Config{"software-msi", "result", false, true},
+      [](int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return true;
+      });
+  ASSERT_TRUE(desk_->queue(kDeviceID, spec).ok());
+  EXPECT_EQ(text(cycle()), "MSI command lacks release policy");
+  EXPECT_FALSE(sim.exists(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile));
+  EXPECT_TRUE(msiexecRuns().empty());
+
+  // A server without the feature ends the stage quietly.
+  server().handle(Listener::Executor, "POST", software::kSoftwareMSIPollPath,
+                  [](const devserver::RequestRecord&) {
+                    return devserver::Reply{404, {}};
+                  });
+  EXPECT_EQ(text(cycle()), "ok");
+}
+
+TEST_F(SoftwareMSIStage, APackageThatDoesNotMatchItsPolicyFails) {
+  softwareMSIPolicy p = offer("sample-x64-1.2.0", kSample, "1.2.0");
+  p.SHA256 = std::string(64, '0');
+  queue(p);
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result, (softwareMSIResult{"failed", std::nullopt, std::nullopt, std::nullopt,
+                                                 "package digest mismatch"}));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(msiexecRuns().empty());
 }
 
 }  // namespace

@@ -851,6 +851,33 @@ TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
   EXPECT_EQ(devices[kDeviceA]["sent"][kInventoryPath]["last"], json({{"n", 1}}));
   EXPECT_EQ(devices[kDeviceA]["jobs"]["reports"], 1);
 
+  // Software MSI commands go to their own queue; packages come from files.
+  Exchange msi = send(admin("POST", "/admin/commands",
+                            R"({"device_id":")" + std::string(kDeviceA) +
+                                R"(","operation":"software-msi-v1","software":{"action":"remove",)"
+                                R"("product_code":"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"}})"));
+  ASSERT_EQ(msi.status, 200) << msi.body;
+  EXPECT_EQ(server().softwareMSI().pending(kDeviceA), 1u);
+  EXPECT_EQ(server().jobs().pending(kDeviceA), 0u);
+  EXPECT_EQ(
+      json::parse(send(admin("GET", "/admin/devices")).body)[kDeviceA]["software_msi"]["pending"],
+      1);
+  TempDir dir;
+  std::ofstream(dir.path() + "/p.msi", std::ios::binary) << "package-bytes";
+  EXPECT_EQ(
+      send(admin("POST", "/admin/packages", R"({"path":")" + dir.path() + R"(/none"})")).status,
+      400);
+  EXPECT_EQ(
+      send(admin("POST", "/admin/packages", R"({"path":")" + dir.path() + R"(/p.msi","x":1})"))
+          .status,
+      400);
+  ASSERT_EQ(
+      send(admin("POST", "/admin/packages", R"({"path":")" + dir.path() + R"(/p.msi"})")).status,
+      200);
+  Request package = executor(kSoftwareMSIPackagePath, &a_);
+  package.method = "GET";
+  EXPECT_EQ(send(package).body, "package-bytes");
+
   // Executor knobs: all-or-nothing.
   EXPECT_EQ(
       send(admin("POST", "/admin/executor", R"({"ping":"other-device","jobs_ack":"no"})")).status,
