@@ -63,7 +63,7 @@ class CommandDesk {
   // `wait(ms)` sleeps up to `ms` and returns false when the server stops.
   CommandDesk(const EnvelopeBuilder& builder, Config config, std::function<bool(int)> wait);
 
-  // Queues a command for `deviceID` and returns its ID. The spec's device
+  // Queues a command for `deviceID` and returns its ID; the command's device
   // is set to `deviceID`. With the reused-id knob the command takes the ID
   // of the device's previous command (an error when there is none).
   base::Result<std::string> queue(const std::string& deviceID, CommandSpec spec);
