@@ -635,7 +635,8 @@ TEST_F(SoftwareMSIStage, AnUnconfirmedInstallationBlocksTheStage) {
   });
   const base::Error err = cycle(ctx);
   canceller.join();
-  EXPECT_TRUE(err.is(base::kCanceled)) << text(err);  // the report could not go out
+  // The stage's context ended, so its report could not go out either.
+  EXPECT_EQ(text(err), "HTTPS request failed");
   auto r = receipt();
   EXPECT_EQ(r.ID, id);
   ASSERT_TRUE(r.Result);
