@@ -6,6 +6,7 @@
 #include "core/reports.h"
 #include "core/service_host.h"
 #include "core/service_management.h"
+#include "cycle/agent_cycle.h"
 #include "cycle/inventory.h"
 #include "diagnostics/diagnostic.h"
 #include "platform/host.h"
@@ -102,6 +103,7 @@ ServiceWorker serviceWorker(Flavor flavor) {
   worker.collectInventory = [](const base::Context&) {
     return cycle::inventoryJson(cycle::collectInventory());
   };
+  worker.cycle = [](const base::Context& ctx) { return cycle::nativeCycle(ctx); };
   return worker;
 }
 

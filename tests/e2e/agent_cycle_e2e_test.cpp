@@ -1,0 +1,216 @@
+// The agent as it runs for real: "dravix-agent install" and "start" as
+// separate processes on a fresh simulated machine, the service enrolling
+// against the development server, cycling, and running one signed
+// diagnostics command exactly once, also across a service killed in the
+// middle of the command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/winpath.h"
+#include "core/layout.h"
+#include "core/local_state.h"
+#include "devserver_fixture.h"
+#include "dravix/origins.h"
+#include "fake_rustdesk_setup.h"
+#include "identity/enrollment_config.h"
+#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
+#include "support/child_process.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+using dravix::testing::runChild;
+using std::chrono::seconds;
+
+constexpr const char* kServiceName = "dRAVixAgent";
+
+class AgentCycleE2E : public devserver::testing::DevServerFixture {
+ protected:
+  void SetUp() override {
+    DevServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(sim.root() + "/trust");
+    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
+    for (const auto& [hostPort, port] : server().hostMap())
+      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
+    // Passes come 100 times sooner than a minute; clocks stay real.
+    sim.describe([](platform::sim::MachineDescription& m) { m.pauseDivisor = 100; });
+    ASSERT_FALSE(fixtures::installFakeRustDesk({DRAVIX_RUSTDESK_IMAGE, DRAVIX_FAKE_RUSTDESK}));
+    auto l = core::installedProductLayout(core::Flavor::Product);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    layout = *l;
+  }
+  void TearDown() override {
+    runChild({DRAVIX_AGENT, "stop"});
+    DevServerFixture::TearDown();
+  }
+
+  std::string agent(const std::string& verb) {
+    auto r = runChild({DRAVIX_AGENT, verb});
+    EXPECT_EQ(r.exitCode, 0) << verb << ": " << r.out << r.err;
+    return r.out;
+  }
+
+  // Waits up to `limit` for `done`; false when it never came.
+  static bool waitFor(const std::function<bool()>& done, seconds limit = seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+  std::string stateFile(const std::string& name) {
+    const std::string path = sim.hostPath(base::winpath::join(layout.StateDir, name));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  nlohmann::json stateJson(const std::string& name) {
+    auto j = nlohmann::json::parse(stateFile(name), nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+
+  int servicePid() {
+    auto r = runChild({DRAVIX_SIMCTL, "service", "query", kServiceName});
+    std::istringstream in(r.out);
+    std::string state;
+    int pid = 0;
+    in >> state >> pid;
+    return state == "RUNNING" ? pid : 0;
+  }
+
+  // The device's reports for command `id`.
+  std::vector<devserver::CommandReport> reportsFor(const std::string& deviceID,
+                                                   const std::string& id) {
+    std::vector<devserver::CommandReport> out;
+    for (auto& r : server().reports(deviceID))
+      if (r.id == id) out.push_back(r);
+    return out;
+  }
+
+  dravix::testing::SimMachine sim;
+  core::ProductLayout layout;
+};
+
+TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
+  // Installed, then the configuration an installer leaves: origin,
+  // one-time token, pin.
+  agent("install");
+  ASSERT_FALSE(HasFailure());
+  identity::EnrollmentConfig config;
+  config.Origin = std::string(dravix::origins::kEnrollmentOrigin);
+  config.Token = kToken;
+  config.AuthorityPin = pin();
+  config.Hostname = "desk-17";
+  config.RustDeskID = "123456789";
+  config.ServerID = 7;
+  ASSERT_FALSE(identity::writeEnrollmentConfig(layout.EnrollmentConfigPath, config));
+  agent("start");
+  ASSERT_FALSE(HasFailure());
+
+  // Pending until an administrator approves the device.
+  ASSERT_TRUE(waitFor([&] { return !server().enrollment().pendingDevices().empty(); }));
+  const std::string deviceID = server().enrollment().pendingDevices().front();
+  ASSERT_TRUE(waitFor([&] {
+    return stateJson("connection-status.json").value("error", "") == "enrollment pending approval";
+  }));
+  server().enrollment().approve(deviceID);
+
+  ASSERT_TRUE(waitFor([&] {
+    return stateJson("connection-status.json").value("state", "") == "connected";
+  })) << stateFile("connection-status.json");
+  identity::EnrollmentConfig stored;
+  ASSERT_FALSE(core::readLocalJSON(layout.EnrollmentConfigPath, stored));
+  EXPECT_EQ(stored.Token, "");
+  EXPECT_EQ(stored.AuthorityPin, pin());
+  ASSERT_TRUE(server().lastInventory(deviceID).has_value());
+  ASSERT_TRUE(server().lastDiagnostics(deviceID).has_value());
+  EXPECT_EQ((*server().lastDiagnostics(deviceID))["rustdesk"]["rustdesk_version"], "1.5.1.0");
+
+  // One signed diagnostics command: journaled, run once, acknowledged.
+  devserver::CommandSpec spec;
+  spec.operation = "diagnostics";
+  auto first = server().queueCommand(deviceID, spec);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(waitFor([&] {
+    auto reports = reportsFor(deviceID, *first);
+    return !reports.empty() && reports.back().acknowledged;
+  }));
+  auto reports = reportsFor(deviceID, *first);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, "completed");
+  EXPECT_EQ(reports[0].result["tool"], "dRAVix native diagnostics");
+  auto journal = stateJson("native-command-journal.json");
+  ASSERT_EQ(journal["records"].size(), 1u);
+  EXPECT_EQ(journal["records"][0]["id"], *first);
+  EXPECT_EQ(journal["records"][0]["state"], "completed");
+  EXPECT_EQ(journal["records"][0]["acknowledged"], true);
+
+  // The second command's end is never recorded: when the server hands it
+  // out, the journal write after the next one (the "accepted" record) is
+  // made to hang. The service is then killed.
+  const std::string journalPath =
+      base::winpath::join(layout.StateDir, "native-command-journal.json");
+  std::atomic<bool> armed{false};
+  server().handle(devserver::Listener::Executor, "POST", devserver::kJobsPollPath,
+                  [&](const devserver::RequestRecord& r) {
+                    devserver::Reply reply = server().jobs().poll(r);
+                    if (reply.body.is_object() && !reply.body["job"].is_null() && !armed) {
+                      EXPECT_FALSE(platform::sim::addFault(
+                          {std::string(platform::sim::kOpFileMoveTo), journalPath,
+                           platform::sim::FaultAction::Hang, 0, 1, 1}));
+                      armed = true;
+                    }
+                    return reply;
+                  });
+  auto second = server().queueCommand(deviceID, spec);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(waitFor([&] { return armed && platform::sim::listFaults()->empty(); }));
+  journal = stateJson("native-command-journal.json");
+  ASSERT_EQ(journal["records"].size(), 2u);
+  EXPECT_EQ(journal["records"][1]["id"], *second);
+  EXPECT_EQ(journal["records"][1]["state"], "accepted");
+  const int pid = servicePid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  // Restarted, the agent reports the command as "unknown" and never runs it.
+  ASSERT_TRUE(waitFor([&] { return servicePid() != pid && servicePid() == 0; }, seconds(15)));
+  server().jobs().setReplay(true);
+  agent("start");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = reportsFor(deviceID, *second);
+    return !r.empty() && r.back().acknowledged;
+  }));
+  reports = reportsFor(deviceID, *second);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, "unknown");
+  EXPECT_TRUE(reports[0].result.is_null());
+
+  // The server sends the very same envelope again: refused, never run.
+  ASSERT_TRUE(waitFor([&] {
+    return stateJson("connection-status.json").value("error", "") ==
+           "command interrupted; result unknown";
+  })) << stateFile("connection-status.json");
+  journal = stateJson("native-command-journal.json");
+  EXPECT_EQ(journal["records"][1]["state"], "accepted");
+  EXPECT_EQ(reportsFor(deviceID, *second).size(), 1u);
+
+  agent("stop");
+  agent("uninstall-service");
+}
+
+}  // namespace
