@@ -460,7 +460,10 @@ Error readRecord(Reader& r, Node& n, T& out, std::index_sequence<I...>) {
       err = unknownField(m.key);
       break;
     }
-    ((idx == I ? (err = readMember<T, I>(r, m.value, out), true) : false) || ...);
+    // A record without fields has no member to dispatch to (and no key
+    // matched above).
+    if constexpr (sizeof...(I) > 0)
+      ((idx == I ? (err = readMember<T, I>(r, m.value, out), true) : false) || ...);
     if (err) break;
   }
   r.mode = outer;
