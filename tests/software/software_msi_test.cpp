@@ -24,6 +24,7 @@
 #include "dravix/release_hosts.h"
 #include "identity/signer.h"
 #include "identity/transport.h"
+#include "package_shelf.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -731,6 +732,27 @@ TEST_F(SoftwareMSIStage, APackageThatDoesNotMatchItsPolicyFails) {
                                                  "package digest mismatch"}));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(msiexecRuns().empty());
+}
+
+TEST_F(SoftwareMSIStage, PackagesFromTheExecutorOriginAndARefusedRedirect) {
+  softwareMSIPolicy p = offer("sample-x64-1.2.0", kSample, "1.2.0");
+  p.SourceURL.clear();
+  server().packages().put(kDeviceID,
+                          readHostFile(std::string(MSI_FIXTURE_DIR) + "/sample-x64-1.2.0.msi"));
+  server().packages().setFault(devserver::PackageFault::Redirect);
+  queue(p);
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result, (softwareMSIResult{"failed", std::nullopt, std::nullopt, std::nullopt,
+                                                 "official package download failed"}));
+  EXPECT_FALSE(server().redirectTargetContacted());
+  EXPECT_TRUE(msiexecRuns().empty());
+  EXPECT_TRUE(leftovers().empty());
+
+  server().packages().setFault(devserver::PackageFault::None);
+  queue(p);
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(receipt().Result->Outcome, "installed");
+  EXPECT_EQ(observe(kSample), "present 1.2.0");
 }
 
 }  // namespace
