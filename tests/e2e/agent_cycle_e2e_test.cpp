@@ -1,8 +1,9 @@
 // The agent as it runs for real: "dravix-agent install" and "start" as
 // separate processes on a fresh simulated machine, the service enrolling
-// against the development server, cycling, and running one signed
-// diagnostics command exactly once, also across a service killed in the
-// middle of the command.
+// against the development server, cycling, and running signed work exactly
+// once: a diagnostics command, also across a service killed in the middle of
+// it, and software MSI jobs through the Windows Installer stand-in, also
+// across a service stopped while the installer hangs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +23,9 @@
 #include "dravix/origins.h"
 #include "fake_rustdesk_setup.h"
 #include "identity/enrollment_config.h"
+#include "platform/crypto.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
 #include "support/child_process.h"
 #include "support/sim_machine.h"
@@ -101,24 +104,29 @@ class AgentCycleE2E : public devserver::testing::DevServerFixture {
     return out;
   }
 
+  // Installs the agent, writes its configuration with a one-time token and
+  // starts it.
+  void installAndStart() {
+    agent("install");
+    ASSERT_FALSE(HasFailure());
+    identity::EnrollmentConfig config;
+    config.Origin = std::string(dravix::origins::kEnrollmentOrigin);
+    config.Token = kToken;
+    config.AuthorityPin = pin();
+    config.Hostname = "desk-17";
+    config.RustDeskID = "123456789";
+    config.ServerID = 7;
+    ASSERT_FALSE(identity::writeEnrollmentConfig(layout.EnrollmentConfigPath, config));
+    agent("start");
+    ASSERT_FALSE(HasFailure());
+  }
+
   dravix::testing::SimMachine sim;
   core::ProductLayout layout;
 };
 
 TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
-  // Installed, then the configuration an installer leaves: origin,
-  // one-time token, pin.
-  agent("install");
-  ASSERT_FALSE(HasFailure());
-  identity::EnrollmentConfig config;
-  config.Origin = std::string(dravix::origins::kEnrollmentOrigin);
-  config.Token = kToken;
-  config.AuthorityPin = pin();
-  config.Hostname = "desk-17";
-  config.RustDeskID = "123456789";
-  config.ServerID = 7;
-  ASSERT_FALSE(identity::writeEnrollmentConfig(layout.EnrollmentConfigPath, config));
-  agent("start");
+  installAndStart();
   ASSERT_FALSE(HasFailure());
 
   // Pending until an administrator approves the device.
@@ -211,6 +219,119 @@ TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
 
   agent("stop");
   agent("uninstall-service");
+}
+
+std::string readHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  auto d = platform::digest(platform::HashAlgorithm::Sha256,
+                            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d.ok() ? *d : std::vector<uint8_t>{}) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
+  const std::string msiexec = "C:\\Windows\\System32\\msiexec.exe";
+  const std::string product = "{6F1C5A2E-8B3D-4E7A-9C21-0D4F5B6A7C81}";
+  sim.writeFile(msiexec, "MZ");
+  ASSERT_FALSE(platform::sim::addProgram(msiexec, DRAVIX_FAKE_MSIEXEC));
+  auto runs = [&] {
+    std::ifstream log(sim.root() + "/msiexec-log.jsonl");
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) ++n;
+    return n;
+  };
+  auto msiReports = [&](const std::string& deviceID, const std::string& id) {
+    std::vector<devserver::CommandReport> out;
+    for (auto& r : server().softwareMSI().reports(deviceID))
+      if (r.id == id) out.push_back(r);
+    return out;
+  };
+  auto polls = [&] {
+    return server()
+        .requests()
+        .entriesFor(devserver::Listener::Executor, "/v1/native/software-msi/poll")
+        .size();
+  };
+
+  server().enrollment().setAutoApprove(true);
+  installAndStart();
+  ASSERT_TRUE(waitFor([&] {
+    return stateJson("connection-status.json").value("state", "") == "connected";
+  })) << stateFile("connection-status.json");
+  const std::string deviceID = stateJson("identity.json").value("device_id", "");
+
+  // An install from the executor origin: the receipt comes first, the
+  // installer runs once, the product registers, the result is acknowledged.
+  auto queue = [&](const std::string& fixture, const std::string& version) {
+    const std::string bytes = readHost(std::string(DRAVIX_MSI_FIXTURE_DIR) + "/" + fixture);
+    EXPECT_FALSE(bytes.empty()) << fixture;
+    server().packages().put(deviceID, bytes);
+    devserver::CommandSpec spec;
+    spec.software = nlohmann::json{{"action", "install"},
+                                   {"product_code", product},
+                                   {"version", version},
+                                   {"size", bytes.size()},
+                                   {"sha256", sha256Hex(bytes)}}
+                        .dump();
+    auto id = server().queueSoftwareMSI(deviceID, spec);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : "";
+  };
+  const std::string first = queue("sample-x64-1.2.0.msi", "1.2.0");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = msiReports(deviceID, first);
+    return !r.empty() && r.back().acknowledged;
+  }));
+  auto reports = msiReports(deviceID, first);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].result["outcome"], "installed");
+  EXPECT_EQ(reports[0].result["after"]["version"], "1.2.0");
+  EXPECT_EQ(runs(), 1u);
+  auto receipt = stateJson("software-msi-receipt.json");
+  EXPECT_EQ(receipt["id"], first);
+  EXPECT_EQ(receipt["reported"], true);
+
+  // The same job delivered again: the installer does not run again.
+  server().softwareMSI().setReplay(true);
+  const std::size_t before = polls();
+  ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; }));
+  server().softwareMSI().setReplay(false);
+  EXPECT_EQ(runs(), 1u);
+
+  // The installer hangs and the service is stopped: the run cannot be
+  // confirmed, and the stage takes no further job.
+  std::ofstream(sim.root() + "/msiexec-behavior.json") << R"({"hang":true})";
+  const std::string second = queue("sample-x64-1.3.0.msi", "1.3.0");
+  ASSERT_TRUE(waitFor([&] { return runs() == 2u; }));
+  agent("stop");
+  receipt = stateJson("software-msi-receipt.json");
+  EXPECT_EQ(receipt["id"], second);
+  EXPECT_EQ(receipt["result"]["outcome"], "unknown");
+  EXPECT_EQ(receipt["result"]["error"], "Windows Installer completion could not be confirmed");
+
+  std::ofstream(sim.root() + "/msiexec-behavior.json") << "{}";
+  agent("start");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = msiReports(deviceID, second);
+    return !r.empty() && r.back().acknowledged;
+  }));
+  EXPECT_EQ(msiReports(deviceID, second).back().result["outcome"], "unknown");
+  const std::size_t blocked = polls();
+  const std::size_t cycles = server().inventoryCount(deviceID);
+  ASSERT_TRUE(waitFor([&] { return server().inventoryCount(deviceID) >= cycles + 3; }));
+  EXPECT_EQ(polls(), blocked);
+  EXPECT_EQ(runs(), 2u);
 }
 
 }  // namespace
