@@ -155,7 +155,11 @@ TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(waitFor([&] {
     auto reports = reportsFor(deviceID, *first);
-    return !reports.empty() && reports.back().acknowledged;
+    // The server counts the acknowledgement when it answers; the agent
+    // records it in its journal right after.
+    auto journal = stateJson("native-command-journal.json");
+    return !reports.empty() && reports.back().acknowledged && journal["records"].size() == 1 &&
+           journal["records"][0].value("acknowledged", false);
   }));
   auto reports = reportsFor(deviceID, *first);
   ASSERT_EQ(reports.size(), 1u);
@@ -291,7 +295,8 @@ TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
   const std::string first = queue("sample-x64-1.2.0.msi", "1.2.0");
   ASSERT_TRUE(waitFor([&] {
     auto r = msiReports(deviceID, first);
-    return !r.empty() && r.back().acknowledged;
+    return !r.empty() && r.back().acknowledged &&
+           stateJson("software-msi-receipt.json").value("reported", false);
   }));
   auto reports = msiReports(deviceID, first);
   ASSERT_EQ(reports.size(), 1u);
