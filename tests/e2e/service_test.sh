@@ -48,7 +48,16 @@ done
 check "inventory written" test -s "$data/state/inventory.json"
 check "inventory names RustDesk" grep -q '"rustdesk_version":"1.5.1.0"' "$data/state/inventory.json"
 check "started logged" grep -q '"event":"service","outcome":"started"}$' "$data/logs/agent.jsonl"
-check "no connection claimed without a cycle" test ! -e "$data/state/connection-status.json"
+# No enrollment configuration on this machine: each pass's cycle ends at
+# once, and the service says so instead of claiming a connection.
+for _ in $(seq 100); do
+  [ -s "$data/state/connection-status.json" ] && break
+  sleep 0.1
+done
+check "cycle without configuration asks for a retry" grep -q \
+  '^{"state":"retry-required","checked_at":"[^"]*","error":"enrollment configuration unavailable"}$' \
+  "$data/state/connection-status.json"
+check "cycle logged" grep -q '"event":"cycle","outcome":"retry-required"}$' "$data/logs/agent.jsonl"
 
 out=$("$agent" start); rc=$?
 check "second start refused" grep -q '"error":"An instance of the service is already running."' <<<"$out"
