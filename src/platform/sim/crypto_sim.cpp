@@ -15,6 +15,7 @@
 
 #include "platform/crypto.h"
 #include "platform/sim/extsign_provider.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -28,33 +29,8 @@ using sim::X509ReqPtr;
 
 namespace {
 
-// Windows' texts for the trust statuses a chain check reports.
-std::string trustStatusText(uint32_t status) {
-  switch (status) {
-    case kCertEExpired:
-      return "A required certificate is not within its validity period when verifying against "
-             "the current system clock or the timestamp in the signed file.";
-    case kCertERole:
-      return "A certificate that can only be used as an end-entity is being used as a CA or vice "
-             "versa.";
-    case kCertEUntrustedRoot:
-      return "A certificate chain processed, but terminated in a root certificate which is not "
-             "trusted by the trust provider.";
-    case kCertEChaining:
-      return "A certificate chain could not be built to a trusted root authority.";
-    case kCertEWrongUsage:
-      return "The certificate is not valid for the requested usage.";
-    case kTrustECertSignature:
-      return "The signature of the certificate cannot be verified.";
-    case kTrustEFail:
-    default:
-      return "Generic trust failure.";
-  }
-}
-
-base::Error trustError(uint32_t status) {
-  return base::Error::System(status, trustStatusText(status));
-}
+// The chain check's failures carry Windows' text for each trust status.
+base::Error trustError(uint32_t status) { return systemError(status); }
 
 base::Error badSignature() { return base::Error::System(kNteBadSignature, "Invalid Signature."); }
 
@@ -173,81 +149,6 @@ uint32_t trustStatusOf(int verifyError) {
     default:
       return kTrustEFail;
   }
-}
-
-// ---------------------------------------------------------------------------
-// Base64 (standard alphabet, padded).
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string base64Encode(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kBase64Alphabet[(v >> s) & 0x3F];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = in[i] << 16;
-    out += kBase64Alphabet[(v >> 18) & 0x3F];
-    out += kBase64Alphabet[(v >> 12) & 0x3F];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kBase64Alphabet[(v >> 18) & 0x3F];
-    out += kBase64Alphabet[(v >> 12) & 0x3F];
-    out += kBase64Alphabet[(v >> 6) & 0x3F];
-    out += '=';
-  }
-  return out;
-}
-
-// Strict: length a multiple of 4, padding only at the end, and unused bits
-// of the last character zero.
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++) {
-      int d = 0;
-      if (k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = base64Value(in[i + k]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
-}
-
-std::string_view trimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
-  return line;
 }
 
 }  // namespace
@@ -559,72 +460,6 @@ base::Result<std::vector<uint8_t>> createCertificateRequest(std::string_view com
     return base::wrap("certificate request does not verify", err);
   }
   return der;
-}
-
-// ---------------------------------------------------------------------------
-// PEM.
-
-base::Result<PemBlock> pemDecodeFirst(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  std::size_t pos = 0;
-  auto nextLine = [&](std::size_t from, std::string_view* line) {
-    std::size_t nl = text.find('\n', from);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    *line = text.substr(from, end - from);
-    return nl == std::string_view::npos ? text.size() : nl + 1;
-  };
-  while (pos < text.size()) {
-    std::string_view line;
-    std::size_t after = nextLine(pos, &line);
-    line = trimLineEnd(line);
-    if (line.substr(0, kBegin.size()) != kBegin || line.size() <= kBegin.size() + kDashes.size() ||
-        line.substr(line.size() - kDashes.size()) != kDashes) {
-      pos = after;
-      continue;
-    }
-    PemBlock block;
-    block.type =
-        std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
-    const std::string endLine = "-----END " + block.type + "-----";
-    std::string body;
-    std::size_t cur = after;
-    while (true) {
-      if (cur >= text.size()) return base::Error::New("malformed PEM block: no END line");
-      std::string_view bodyLine;
-      std::size_t next = nextLine(cur, &bodyLine);
-      bodyLine = trimLineEnd(bodyLine);
-      if (bodyLine == endLine) {
-        auto bytes = base64Decode(body);
-        if (!bytes) return base::Error::New("malformed PEM block: invalid Base64");
-        block.bytes = std::move(*bytes);
-        block.end = next;
-        return block;
-      }
-      if (bodyLine.substr(0, kDashes.size()) == kDashes) {
-        return base::Error::New("malformed PEM block: unexpected boundary line");
-      }
-      if (bodyLine.find(':') != std::string_view::npos) {
-        return base::Error::New("malformed PEM block: header lines are not accepted");
-      }
-      for (char c : bodyLine) {
-        if (c != ' ' && c != '\t') body += c;
-      }
-      cur = next;
-    }
-  }
-  return base::Error::New("no PEM block found");
-}
-
-std::string pemEncode(std::string_view type, std::span<const uint8_t> bytes) {
-  std::string b64 = base64Encode(bytes);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END " + std::string(type) + "-----\n";
-  return out;
 }
 
 }  // namespace platform

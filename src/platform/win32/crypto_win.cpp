@@ -29,33 +29,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Texts and errors.
 
-// Windows' texts for the trust statuses a chain check reports.
-std::string trustStatusText(uint32_t status) {
-  switch (status) {
-    case kCertEExpired:
-      return "A required certificate is not within its validity period when verifying against "
-             "the current system clock or the timestamp in the signed file.";
-    case kCertERole:
-      return "A certificate that can only be used as an end-entity is being used as a CA or vice "
-             "versa.";
-    case kCertEUntrustedRoot:
-      return "A certificate chain processed, but terminated in a root certificate which is not "
-             "trusted by the trust provider.";
-    case kCertEChaining:
-      return "A certificate chain could not be built to a trusted root authority.";
-    case kCertEWrongUsage:
-      return "The certificate is not valid for the requested usage.";
-    case kTrustECertSignature:
-      return "The signature of the certificate cannot be verified.";
-    case kTrustEFail:
-    default:
-      return "Generic trust failure.";
-  }
-}
-
-base::Error trustError(uint32_t status) {
-  return base::Error::System(status, trustStatusText(status));
-}
+// The chain check's failures carry Windows' text for each trust status.
+base::Error trustError(uint32_t status) { return systemError(status); }
 
 base::Error badSignature() { return base::Error::System(kNteBadSignature, "Invalid Signature."); }
 
@@ -1136,79 +1111,5 @@ base::Result<std::vector<uint8_t>> createCertificateRequest(std::string_view com
 
 // ---------------------------------------------------------------------------
 // PEM.
-
-namespace {
-
-std::string_view trimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
-}  // namespace
-
-base::Result<PemBlock> pemDecodeFirst(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  std::size_t pos = 0;
-  auto nextLine = [&](std::size_t from, std::string_view* line) {
-    std::size_t nl = text.find('\n', from);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    *line = text.substr(from, end - from);
-    return nl == std::string_view::npos ? text.size() : nl + 1;
-  };
-  while (pos < text.size()) {
-    std::string_view line;
-    std::size_t after = nextLine(pos, &line);
-    line = trimLineEnd(line);
-    if (line.substr(0, kBegin.size()) != kBegin || line.size() <= kBegin.size() + kDashes.size() ||
-        line.substr(line.size() - kDashes.size()) != kDashes) {
-      pos = after;
-      continue;
-    }
-    PemBlock block;
-    block.type =
-        std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
-    const std::string endLine = "-----END " + block.type + "-----";
-    std::string body;
-    std::size_t cur = after;
-    while (true) {
-      if (cur >= text.size()) return base::Error::New("malformed PEM block: no END line");
-      std::string_view bodyLine;
-      std::size_t next = nextLine(cur, &bodyLine);
-      bodyLine = trimLineEnd(bodyLine);
-      if (bodyLine == endLine) {
-        auto bytes = base::base64Decode(body);
-        if (!bytes.ok()) return base::Error::New("malformed PEM block: invalid Base64");
-        block.bytes = std::move(*bytes);
-        block.end = next;
-        return block;
-      }
-      if (bodyLine.substr(0, kDashes.size()) == kDashes) {
-        return base::Error::New("malformed PEM block: unexpected boundary line");
-      }
-      if (bodyLine.find(':') != std::string_view::npos) {
-        return base::Error::New("malformed PEM block: header lines are not accepted");
-      }
-      for (char c : bodyLine) {
-        if (c != ' ' && c != '\t') body += c;
-      }
-      cur = next;
-    }
-  }
-  return base::Error::New("no PEM block found");
-}
-
-std::string pemEncode(std::string_view type, std::span<const uint8_t> bytes) {
-  std::string b64 = base::base64Encode(bytes);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END " + std::string(type) + "-----\n";
-  return out;
-}
 
 }  // namespace platform
