@@ -17,7 +17,7 @@
 #include "devserver.h"
 #include "dravix/origins.h"
 #include "identity/signer.h"
-#include "identity/transport.h"
+#include "transport/transport.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
 #include "support/ping_records.h"
@@ -98,13 +98,13 @@ bool setUp(World& w) {
 
 void BM_PostJSONPingFreshConnection(benchmark::State& state) {
   for (auto _ : state) {
-    identity::TLSSettings tls;
+    transport::TLSSettings tls;
     tls.clientCertificate =
         platform::ClientIdentity{world->agentCert, world->signer->digestSigner()};
-    auto client = identity::newAgentHTTPClient(tls);
+    auto client = transport::newAgentHTTPClient(tls);
     PingReply reply;
     auto err =
-        identity::postJSON(base::Context::Background(), **client, dravix::origins::kExecutorOrigin,
+        transport::postJSON(base::Context::Background(), **client, dravix::origins::kExecutorOrigin,
                            "/v1/device/ping", "", Ping{}, reply);
     if (err || reply.DeviceID != kDeviceID) state.SkipWithError(err.text().c_str());
   }

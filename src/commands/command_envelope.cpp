@@ -200,7 +200,7 @@ base::Result<NativeCommand> verifyNativeCommandFor(std::string_view payload,
   if (cmd.Software && operation != kOperationSoftwareMSI) return fail(kUnexpectedSoftware);
   if (operation == kOperationSoftwareEXE) {
     if (!cmd.Executable) return fail(kEXEPolicyMissing);
-    if (auto err = software::validateSoftwareEXEPolicy(*cmd.Executable)) return err;
+    if (auto err = commands::validateSoftwareEXEPolicy(*cmd.Executable)) return err;
   } else if (cmd.Executable) {
     return fail(kUnexpectedEXE);
   }

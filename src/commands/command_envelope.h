@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "packages/release.h"
-#include "software/software_policy.h"
+#include "commands/software_policy.h"
 
 namespace commands {
 
@@ -109,8 +109,8 @@ struct NativeCommand {
   std::int64_t ExpiresAt = 0;  // Unix seconds
   // The policy members; each belongs to one operation only.
   std::optional<packages::RustDeskRelease> Release;       // "rustdesk-update"
-  std::optional<software::softwareMSIPolicy> Software;    // "software-msi-v1"
-  std::optional<software::softwareEXEPolicy> Executable;  // "software-exe-v1", required
+  std::optional<commands::softwareMSIPolicy> Software;    // "software-msi-v1"
+  std::optional<commands::softwareEXEPolicy> Executable;  // "software-exe-v1", required
 
   static constexpr auto jsonFields() {
     using base::json::field;

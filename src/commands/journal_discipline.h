@@ -49,8 +49,8 @@
 #include "base/validators.h"
 #include "base/winpath.h"
 #include "commands/command_envelope.h"
-#include "core/local_state.h"
-#include "identity/transport.h"
+#include "product/local_state.h"
+#include "transport/transport.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
@@ -196,7 +196,7 @@ base::Result<typename Traits::Report> executeJournaled(
 
   const std::string path = journal_detail::journalPath<Traits>(stateDir);
   JournalFile<Report> journal;
-  if (auto err = core::readLocalJSON(path, journal)) {
+  if (auto err = product::readLocalJSON(path, journal)) {
     if (!journal_detail::notFound(err)) return err;
     journal = JournalFile<Report>{};
     journal.Schema = kJournalSchema;
@@ -228,14 +228,14 @@ base::Result<typename Traits::Report> executeJournaled(
   record.State = std::string(kStateAccepted);
   record.ExpiresAt = cmd->ExpiresAt;
   journal.Records.push_back(std::move(record));
-  if (auto err = core::writeLocalJSON(path, journal)) return err;
+  if (auto err = product::writeLocalJSON(path, journal)) return err;
 
   Report report = run(*cmd);
 
   auto& stored = journal.Records.back();
   stored.State = std::string(kStateCompleted);
   stored.Report = report;
-  if (auto err = core::writeLocalJSON(path, journal)) return err;
+  if (auto err = product::writeLocalJSON(path, journal)) return err;
   return report;
 }
 
@@ -253,7 +253,7 @@ base::Error flushJournal(const base::Context& ctx, platform::HttpClient& client,
 
   const std::string path = journal_detail::journalPath<Traits>(stateDir);
   JournalFile<Report> journal;
-  if (auto err = core::readLocalJSON(path, journal))
+  if (auto err = product::readLocalJSON(path, journal))
     return journal_detail::notFound(err) ? base::Error() : err;
   if (auto err = journal_detail::checkJournalShape(journal)) return err;
   bool raised = false;
@@ -271,11 +271,11 @@ base::Error flushJournal(const base::Context& ctx, platform::HttpClient& client,
                                    completed ? r.Report : std::nullopt};
     ResultAcknowledgement ack;
     if (auto err =
-            identity::postJSON(ctx, client, executorOrigin, Traits::kReportPath, "", result, ack))
+            transport::postJSON(ctx, client, executorOrigin, Traits::kReportPath, "", result, ack))
       return err;
     if (!ack.Accepted || ack.ID != r.ID) return fail(kNotAcknowledged);
     r.Acknowledged = true;
-    if (auto err = core::writeLocalJSON(path, journal)) return err;
+    if (auto err = product::writeLocalJSON(path, journal)) return err;
   }
 
   const std::size_t before = journal.Records.size();
@@ -283,7 +283,7 @@ base::Error flushJournal(const base::Context& ctx, platform::HttpClient& client,
     return r.Acknowledged && r.ExpiresAt <= now;
   });
   if (journal.Records.size() == before && !raised) return {};
-  return core::writeLocalJSON(path, journal);
+  return product::writeLocalJSON(path, journal);
 }
 
 // Runs one verified envelope for the cycle; `now` already includes the time
@@ -315,7 +315,7 @@ base::Error journalCycle(
 
   if (auto err = flushJournal<Traits>(ctx, client, executorOrigin, stateDir, now)) return err;
   CommandPollReply poll;
-  if (auto err = identity::postJSON(ctx, client, executorOrigin, Traits::kPollPath, "",
+  if (auto err = transport::postJSON(ctx, client, executorOrigin, Traits::kPollPath, "",
                                     EmptyRequest{}, poll))
     return err;
   if (!poll.Job) return {};

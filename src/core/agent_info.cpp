@@ -2,9 +2,9 @@
 
 namespace core {
 
-std::string agentInfoReport(Flavor flavor) {
-  AgentInformation info{std::string(kAgentVersion), std::string(kArchitecture),
-                        std::string(flavorName(flavor))};
+std::string agentInfoReport(product::Flavor flavor) {
+  AgentInformation info{std::string(product::kAgentVersion), std::string(product::kArchitecture),
+                        std::string(product::flavorName(flavor))};
   auto text = base::json::encode(info);
   return text.ok() ? *text : std::string();
 }

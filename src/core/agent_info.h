@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "core/build_info.h"
+#include "product/build_info.h"
 
 namespace core {
 
@@ -23,6 +23,6 @@ struct AgentInformation {
 };
 
 // The compact JSON of this build's AgentInformation for `flavor`.
-std::string agentInfoReport(Flavor flavor);
+std::string agentInfoReport(product::Flavor flavor);
 
 }  // namespace core

@@ -7,7 +7,7 @@
 #include "core/service_host.h"
 #include "core/service_management.h"
 #include "cycle/agent_cycle.h"
-#include "cycle/inventory.h"
+#include "inventory/inventory.h"
 #include "diagnostics/diagnostic.h"
 #include "platform/host.h"
 
@@ -37,8 +37,8 @@ int runInventory(Console& console) {
     console.err(err.text() + "\n");
     return 1;
   }
-  const cycle::Inventory inventory = cycle::collectInventory();
-  console.out(cycle::inventoryJson(inventory) + "\n");
+  const inventory::Inventory inventory = inventory::collectInventory();
+  console.out(inventory::inventoryJson(inventory) + "\n");
   return inventory.Error.empty() ? 0 : 1;
 }
 
@@ -79,7 +79,7 @@ class StdinReader : public base::Reader {
 
 // The service-management verbs: the console line of the operation on
 // success, the failure report on error.
-int runServiceManagement(const std::string& verb, Flavor flavor, Console& console) {
+int runServiceManagement(const std::string& verb, product::Flavor flavor, Console& console) {
   if (auto err = platform::hostReady()) {
     console.err(err.text() + "\n");
     return 1;
@@ -97,17 +97,17 @@ int runServiceManagement(const std::string& verb, Flavor flavor, Console& consol
 }
 
 // What the service's worker runs in this build.
-ServiceWorker serviceWorker(Flavor flavor) {
+ServiceWorker serviceWorker(product::Flavor flavor) {
   ServiceWorker worker;
   worker.flavor = flavor;
   worker.collectInventory = [](const base::Context&) {
-    return cycle::inventoryJson(cycle::collectInventory());
+    return inventory::inventoryJson(inventory::collectInventory());
   };
   worker.cycle = [](const base::Context& ctx) { return cycle::nativeCycle(ctx); };
   return worker;
 }
 
-int runService(Flavor flavor, Console& console) {
+int runService(product::Flavor flavor, Console& console) {
   if (auto err = runSystemService(serviceWorker(flavor))) {
     console.err(err.text() + "\n");
     return 1;
@@ -122,7 +122,7 @@ bool isServiceManagementVerb(const std::string& verb) {
 
 }  // namespace
 
-int runEntry(const std::vector<std::string>& args, Flavor flavor, Console& console) {
+int runEntry(const std::vector<std::string>& args, product::Flavor flavor, Console& console) {
   const std::size_t n = args.size();
 
   if (n == 2 && args[0] == "access-msi-install") return pendingAction(console);

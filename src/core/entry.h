@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_info.h"
+#include "product/build_info.h"
 
 namespace core {
 
@@ -18,7 +18,7 @@ struct Console {
 };
 
 // `args` excludes the program name.
-int runEntry(const std::vector<std::string>& args, Flavor flavor, Console& console);
+int runEntry(const std::vector<std::string>& args, product::Flavor flavor, Console& console);
 
 inline constexpr const char* kUsageLine =
     "Usage: dravix-agent "

@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/winpath.h"
-#include "core/build_info.h"
-#include "core/layout.h"
+#include "product/build_info.h"
+#include "product/layout.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
@@ -68,7 +68,7 @@ base::Error appendAgentEvent(const std::string& logsDir, base::TimePoint time,
   if (!oneOf(outcome, {"started", "stopped", "connected", "retry-required", "installed", "failed"}))
     return base::Error::New(kInvalidOutcome);
 
-  AgentEvent line{1, time, std::string(kAgentVersion), event, outcome};
+  AgentEvent line{1, time, std::string(product::kAgentVersion), event, outcome};
   auto encoded = base::json::encode(line);
   if (!encoded.ok()) return encoded.error();
   std::string bytes = *encoded + "\n";
@@ -77,7 +77,7 @@ base::Error appendAgentEvent(const std::string& logsDir, base::TimePoint time,
   const std::string active = base::winpath::join(logsDir, kAgentLogName);
   const std::array<std::string, 4> names = {active, active + ".1", active + ".2", active + ".3"};
   for (const auto& name : names)
-    if (auto err = safeLocalPath(name)) return err;
+    if (auto err = product::safeLocalPath(name)) return err;
 
   bool exists = false;
   uint64_t size = 0;

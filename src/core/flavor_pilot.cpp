@@ -1,3 +1,3 @@
-#include "core/build_info.h"
+#include "product/build_info.h"
 
-core::Flavor core::buildFlavor() { return Flavor::Pilot; }
+product::Flavor product::buildFlavor() { return product::Flavor::Pilot; }

@@ -1,3 +1,3 @@
-#include "core/build_info.h"
+#include "product/build_info.h"
 
-core::Flavor core::buildFlavor() { return Flavor::Product; }
+product::Flavor product::buildFlavor() { return product::Flavor::Product; }

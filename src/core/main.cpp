@@ -20,5 +20,5 @@ class StdConsole : public core::Console {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   StdConsole console;
-  return core::runEntry(args, core::buildFlavor(), console);
+  return core::runEntry(args, product::buildFlavor(), console);
 }

@@ -7,8 +7,8 @@
 
 #include "base/winpath.h"
 #include "core/event_log.h"
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "platform/clock.h"
 
 namespace core {
@@ -66,10 +66,10 @@ void runWorker(const base::Context& ctx, const ServiceWorker& worker) {
 
 base::Error servicePass(const base::Context& ctx, const ServiceWorker& worker,
                         const std::string& inventoryJson) {
-  auto layout = installedProductLayout(worker.flavor);
+  auto layout = product::installedProductLayout(worker.flavor);
   if (!layout.ok()) return layout.error();
   if (auto err =
-          writeLocalBytes(base::winpath::join(layout->StateDir, kInventoryFileName), inventoryJson))
+          product::writeLocalBytes(base::winpath::join(layout->StateDir, kInventoryFileName), inventoryJson))
     return err;
   if (!worker.cycle) return base::Error();
 
@@ -78,7 +78,7 @@ base::Error servicePass(const base::Context& ctx, const ServiceWorker& worker,
   status.State = cycleErr ? "retry-required" : "connected";
   status.CheckedAt = platform::wallNow();
   status.Error = cycleErr ? cycleErr.text() : std::string();
-  (void)writeLocalJSON(base::winpath::join(layout->StateDir, kConnectionStatusFileName), status);
+  (void)product::writeLocalJSON(base::winpath::join(layout->StateDir, kConnectionStatusFileName), status);
   (void)appendAgentEvent(layout->LogsDir, platform::wallNow(), "cycle", status.State);
   return base::Error();
 }
@@ -90,7 +90,7 @@ platform::ServiceExit executeService(platform::ServiceControlChannel& channel,
   auto finished = std::make_shared<Finished>();
   report(channel, platform::ServiceState::Running, kRunningControls);
 
-  auto layout = installedProductLayout(worker.flavor);
+  auto layout = product::installedProductLayout(worker.flavor);
   std::string logsDir = layout.ok() ? layout->LogsDir : std::string();
   if (layout.ok()) (void)appendAgentEvent(logsDir, platform::wallNow(), "service", "started");
   auto finish = [&](platform::ServiceExit exit) {
@@ -134,7 +134,7 @@ base::Error runSystemService(const ServiceWorker& worker) {
   auto isService = platform::isWindowsService();
   if (!isService.ok()) return isService.error();
   if (!*isService) return base::Error::New(kServiceModeRequiresScm);
-  return platform::runServiceDispatcher(std::string(serviceName(worker.flavor)),
+  return platform::runServiceDispatcher(std::string(product::serviceName(worker.flavor)),
                                         [&worker](platform::ServiceControlChannel& channel) {
                                           return executeService(channel, worker);
                                         });

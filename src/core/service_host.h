@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time_format.h"
-#include "core/build_info.h"
+#include "product/build_info.h"
 #include "platform/clock.h"
 #include "platform/services.h"
 
@@ -41,7 +41,7 @@ struct ConnectionStatus {
 // What the worker runs. The inventory and the cycle come from their own
 // subsystems; the host only orders, stores and records them.
 struct ServiceWorker {
-  Flavor flavor = Flavor::Product;
+  product::Flavor flavor = product::Flavor::Product;
   // Collects the inventory and returns the JSON text of "inventory.json".
   std::function<std::string(const base::Context&)> collectInventory;
   // One agent cycle. Empty when this build carries none: a pass then stores

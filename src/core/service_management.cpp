@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/winpath.h"
-#include "core/layout.h"
+#include "product/layout.h"
 #include "dravix/origins.h"
 #include "identity/enrollment_config.h"
 #include "platform/clock.h"
@@ -22,7 +22,7 @@ using platform::ServiceState;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
 // The registered command line of the installed agent.
-std::string serviceCommandLine(const ProductLayout& layout) {
+std::string serviceCommandLine(const product::ProductLayout& layout) {
   return platform::quoteCommandLineArgument(layout.Executable) + " service";
 }
 
@@ -54,7 +54,7 @@ struct Created {
   std::optional<platform::Service> service;
 };
 
-void undo(Created& c, const ProductLayout& layout) {
+void undo(Created& c, const product::ProductLayout& layout) {
   if (c.service) (void)c.service->remove();
   if (c.executableStarted) {
     (void)platform::deleteFile(layout.Executable);
@@ -91,9 +91,9 @@ base::Error copyExecutable(base::Reader& source, const std::string& target) {
   return base::join({copyErr, flushErr, closeErr});
 }
 
-base::Error install(const platform::ServiceManager& scm, const ProductLayout& layout, Flavor flavor,
+base::Error install(const platform::ServiceManager& scm, const product::ProductLayout& layout, product::Flavor flavor,
                     bool legacy, const ManagementIO& io) {
-  const std::string name(serviceName(flavor));
+  const std::string name(product::serviceName(flavor));
   // 1. No pilot, no earlier agent service.
   if (auto err = refuseExistingService(scm, kPilotServiceName, kPilotServicePresent)) return err;
   if (auto err = refuseExistingService(scm, name, kAgentServicePresent)) return err;
@@ -116,7 +116,7 @@ base::Error install(const platform::ServiceManager& scm, const ProductLayout& la
   // 4. The parents the new directories go into.
   for (const auto& parent :
        {base::winpath::parent(layout.InstallDir), base::winpath::parent(layout.DataDir)})
-    if (auto err = ensureProductParentAccess(parent, false)) return err;
+    if (auto err = product::ensureProductParentAccess(parent, false)) return err;
 
   Created created;
   auto fail = [&](base::Error err) {
@@ -127,8 +127,8 @@ base::Error install(const platform::ServiceManager& scm, const ProductLayout& la
   // 5. Six new protected directories.
   for (const auto& dir : {layout.InstallDir, layout.DataDir, layout.ConfigDir, layout.StateDir,
                           layout.LogsDir, layout.BackupsDir}) {
-    if (auto err = safeLocalPath(dir)) return fail(err);
-    if (auto err = protectedPilotDirectory(dir))
+    if (auto err = product::safeLocalPath(dir)) return fail(err);
+    if (auto err = product::protectedPilotDirectory(dir))
       return fail(base::wrap("create new product directory", err));
     created.directories.push_back(dir);
   }
@@ -208,9 +208,9 @@ base::Error configurePilot(const std::string& path, base::Reader& input) {
   return identity::writeEnrollmentConfig(path, config);
 }
 
-base::Error manageService(const std::string& operation, Flavor flavor, const ManagementIO& io) {
-  if (auto err = managementPreflight()) return base::wrap("administrator/system preflight", err);
-  auto layout = installedProductLayout(flavor);
+base::Error manageService(const std::string& operation, product::Flavor flavor, const ManagementIO& io) {
+  if (auto err = product::managementPreflight()) return base::wrap("administrator/system preflight", err);
+  auto layout = product::installedProductLayout(flavor);
   if (!layout.ok()) return layout.error();
   auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
   if (!scm.ok()) return base::wrap("connect service manager", scm.error());
@@ -218,7 +218,7 @@ base::Error manageService(const std::string& operation, Flavor flavor, const Man
   if (operation == "install" || operation == "install-legacy")
     return install(*scm, *layout, flavor, operation == "install-legacy", io);
 
-  auto service = scm->open(std::string(serviceName(flavor)), platform::ServiceAccess::All);
+  auto service = scm->open(std::string(product::serviceName(flavor)), platform::ServiceAccess::All);
   if (!service.ok()) return service.error();
   auto config = service->queryConfig();
   if (!config.ok()) return config.error();

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "core/build_info.h"
+#include "product/build_info.h"
 #include "platform/services.h"
 
 namespace core {
@@ -45,7 +45,7 @@ struct ManagementIO {
 
 // "install", "install-legacy", "start", "stop", "configure",
 // "uninstall-service".
-base::Error manageService(const std::string& operation, Flavor flavor, const ManagementIO& io);
+base::Error manageService(const std::string& operation, product::Flavor flavor, const ManagementIO& io);
 
 // Reads an enrollment configuration from `input` and, when it is
 // acceptable, creates the file at `path` with it.

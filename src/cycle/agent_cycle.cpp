@@ -8,11 +8,11 @@
 
 #include "base/time_format.h"
 #include "base/winpath.h"
-#include "commands/command_journal.h"
-#include "core/build_info.h"
-#include "core/layout.h"
-#include "core/local_state.h"
-#include "cycle/inventory.h"
+#include "diagnostics/command_journal.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "product/local_state.h"
+#include "inventory/inventory.h"
 #include "diagnostics/diagnostic.h"
 #include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
@@ -20,7 +20,7 @@
 #include "identity/enrollment.h"
 #include "identity/enrollment_config.h"
 #include "identity/signer.h"
-#include "identity/transport.h"
+#include "transport/transport.h"
 #include "migration/migration_probe.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -53,16 +53,16 @@ base::Error checkStoredCSR(const identity::DeviceState& state, identity::cngSign
 
 base::Result<std::unique_ptr<platform::HttpClient>> deviceClient(
     const std::vector<uint8_t>& certificateDer, identity::cngSigner& signer) {
-  identity::TLSSettings tls;
+  transport::TLSSettings tls;
   tls.clientCertificate = platform::ClientIdentity{certificateDer, signer.digestSigner()};
-  return identity::newAgentHTTPClient(tls);
+  return transport::newAgentHTTPClient(tls);
 }
 
 // POSTs the ping and checks that the server saw this device.
 base::Error ping(const base::Context& ctx, platform::HttpClient& client, std::string_view origin,
                  const std::string& deviceID, const char* mismatchText) {
   PingReply reply;
-  if (auto err = identity::postJSON(ctx, client, origin, kPingPath, "", PingRequest{}, reply))
+  if (auto err = transport::postJSON(ctx, client, origin, kPingPath, "", PingRequest{}, reply))
     return err;
   if (!reply.Authenticated || reply.DeviceID != deviceID) return base::Error::New(mismatchText);
   return base::Error();
@@ -73,7 +73,7 @@ base::Error postReport(const base::Context& ctx, platform::HttpClient& client,
                        std::string_view origin, const char* path, const Report& report,
                        const char* notAcceptedText) {
   AcceptedReply reply;
-  if (auto err = identity::postJSON(ctx, client, origin, path, "", report, reply)) return err;
+  if (auto err = transport::postJSON(ctx, client, origin, path, "", report, reply)) return err;
   if (!reply.Accepted) return base::Error::New(notAcceptedText);
   return base::Error();
 }
@@ -84,19 +84,19 @@ base::Error nativeCycle(const base::Context& ctx) {
   const std::string_view executorOrigin = dravix::origins::kExecutorOrigin;
 
   // Preparation.
-  auto layout = core::installedProductLayout(core::buildFlavor());
+  auto layout = product::installedProductLayout(product::buildFlavor());
   if (!layout.ok()) return layout.error();
   identity::EnrollmentConfig config;
-  if (core::readLocalJSON(layout->EnrollmentConfigPath, config))
+  if (product::readLocalJSON(layout->EnrollmentConfigPath, config))
     return base::Error::New(kConfigurationUnavailable);
-  if (auto origin = identity::originURL(config.Origin); !origin.ok()) return origin.error();
+  if (auto origin = transport::originURL(config.Origin); !origin.ok()) return origin.error();
   auto loaded = identity::loadCycleIdentity(layout->StateDir, !config.Token.empty());
   if (!loaded.ok()) return loaded.error();
   identity::DeviceState state = std::move(*loaded);
 
   // Key and signing request.
   if (state.LegacyKey && state.CSR.empty()) return base::Error::New(kImportedWithoutCSR);
-  auto opened = identity::openDeviceSigner(state.CSR.empty(), state, core::buildFlavor());
+  auto opened = identity::openDeviceSigner(state.CSR.empty(), state, product::buildFlavor());
   if (!opened.ok()) return opened.error();
   std::unique_ptr<identity::cngSigner> signer = std::move(*opened);
   if (state.CSR.empty()) {
@@ -113,7 +113,7 @@ base::Error nativeCycle(const base::Context& ctx) {
   identity::EnrollmentResponse enrollment;
   const bool newCertificate = state.Certificate.empty();
   if (newCertificate) {
-    auto client = identity::newAgentHTTPClient({});
+    auto client = transport::newAgentHTTPClient({});
     if (!client.ok()) return client.error();
     if (auto err = identity::requestEnrollment(ctx, **client, config.Origin, config.Token,
                                                state.DeviceID, state.CSR, config.Hostname,
@@ -139,7 +139,7 @@ base::Error nativeCycle(const base::Context& ctx) {
     // The token has served its purpose once the certificate validated; it
     // is never sent again.
     config.Token.clear();
-    if (auto err = core::writeLocalJSON(layout->EnrollmentConfigPath, config)) return err;
+    if (auto err = product::writeLocalJSON(layout->EnrollmentConfigPath, config)) return err;
   }
   if (state.LegacyKey) {
     migration::MigrationProbe probe;
@@ -176,7 +176,7 @@ base::Error nativeCycle(const base::Context& ctx) {
   }
 
   // Reports.
-  if (auto err = postReport(ctx, **client, executorOrigin, kInventoryPath, collectInventory(),
+  if (auto err = postReport(ctx, **client, executorOrigin, kInventoryPath, inventory::collectInventory(),
                             kInventoryNotAccepted))
     return err;
   if (auto err = postReport(ctx, **client, executorOrigin, kDiagnosticsPath,
@@ -185,7 +185,7 @@ base::Error nativeCycle(const base::Context& ctx) {
 
   // Work. Each stage reads the wall clock when it begins, so a slow earlier
   // stage cannot make it judge fresh commands by a stale time.
-  if (auto err = commands::nativeCommandCycle(
+  if (auto err = diagnostics::nativeCommandCycle(
           ctx, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
           std::string(dravix::kCommandSignerPin), base::toUnixSeconds(platform::wallNow()),
           [] { return diagnostics::collectDiagnostics(); }))

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cycle/inventory.h"
+#include "inventory/inventory.h"
 #include "diagnostics/details.h"
 #include "diagnostics/update_evidence.h"
 
@@ -27,7 +27,7 @@ inline constexpr int kDiagnosticsSchema = 2;
 inline constexpr const char* kHostnameUnavailable = "hostname_unavailable";
 inline constexpr const char* kMemoryUnavailable = "memory_unavailable";
 inline constexpr const char* kSystemDiskUnavailable = "system_disk_unavailable";
-inline constexpr const char* kServiceUnavailable = "service_unavailable";
+inline constexpr const char* kServiceUnavailableCode = "service_unavailable";
 
 struct SystemDiagnostic {
   std::string Hostname;  // empty when the host name could not be read
@@ -85,7 +85,7 @@ struct NativeDiagnostic {
   SystemDiagnostic System;
   std::optional<MemoryDiagnostic> Memory;    // absent when memory could not be read
   std::optional<DiskDiagnostic> SystemDisk;  // absent when the system volume could not be read
-  cycle::Inventory RustDesk;
+  inventory::Inventory RustDesk;
   std::string RustDeskService;      // a state word of cycle/rustdesk.h
   std::vector<std::string> Errors;  // written as [] when empty
 

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "base/winpath.h"
-#include "core/build_info.h"
-#include "cycle/inventory.h"
-#include "cycle/rustdesk.h"
+#include "product/build_info.h"
+#include "inventory/inventory.h"
+#include "inventory/rustdesk.h"
 #include "diagnostics/diagnostic.h"
 #include "platform/sysinfo.h"
 
@@ -33,12 +33,12 @@ base::Result<DiskDiagnostic> systemDisk() {
 NativeDiagnostic collectDiagnostics() {
   // The probes run in a fixed order, which is also the order of the codes.
   auto host = platform::hostName();
-  cycle::Inventory inventory = cycle::collectInventory();
+  inventory::Inventory inventory = inventory::collectInventory();
 
   NativeDiagnostic report;
   report.Tool = kDiagnosticsTool;
-  report.AgentVersion = std::string(core::kAgentVersion);
-  report.RustDeskService = cycle::kServiceUnavailable;
+  report.AgentVersion = std::string(product::kAgentVersion);
+  report.RustDeskService = inventory::kServiceQueryFailed;
   report.RustDesk = std::move(inventory);
 
   if (!host.ok()) report.Errors.emplace_back(kHostnameUnavailable);
@@ -47,7 +47,7 @@ NativeDiagnostic collectDiagnostics() {
   // compatibility manifest says; it has no failure worth a code.
   auto version = platform::realOsVersion();
   report.System.Hostname = host.ok() ? *host : std::string();
-  report.System.Architecture = std::string(core::kArchitecture);
+  report.System.Architecture = std::string(product::kArchitecture);
   report.System.Processors = static_cast<int>(platform::processorCount());
   if (version.ok()) {
     report.System.WindowsMajor = version->major;
@@ -65,9 +65,9 @@ NativeDiagnostic collectDiagnostics() {
   else
     report.Errors.emplace_back(kSystemDiskUnavailable);
 
-  report.RustDeskService = cycle::readRustDeskServiceStatus();
-  if (report.RustDeskService == cycle::kServiceUnavailable)
-    report.Errors.emplace_back(kServiceUnavailable);
+  report.RustDeskService = inventory::readRustDeskServiceStatus();
+  if (report.RustDeskService == inventory::kServiceQueryFailed)
+    report.Errors.emplace_back(kServiceUnavailableCode);
 
   report.Schema = kDiagnosticsSchema;
   // The detailed survey and the update evidence are not collected yet; their

@@ -5,7 +5,7 @@
 #include "base/uuid.h"
 #include "base/validators.h"
 #include "base/winpath.h"
-#include "core/local_state.h"
+#include "product/local_state.h"
 #include "migration/migration_probe.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -48,7 +48,7 @@ base::Result<DeviceState> loadIdentity(const std::string& stateDir) {
   const std::string path = identityPath(stateDir);
   for (;;) {
     DeviceState state;
-    auto err = core::readLocalJSON(path, state);
+    auto err = product::readLocalJSON(path, state);
     if (!err) {
       if (state.Schema != 1 || !base::validDeviceID(state.DeviceID))
         return base::Error::New(kInvalidStoredIdentity);
@@ -66,9 +66,9 @@ base::Result<DeviceState> loadIdentity(const std::string& stateDir) {
     // Written aside and moved into place without replacing: a crash leaves
     // no file at all, and a refused move means another process created the
     // identity meanwhile, so it is read again from the top.
-    auto created = core::createLocalFileOnce(path, *encoded + "\n");
+    auto created = product::createLocalFileOnce(path, *encoded + "\n");
     if (!created.error) return fresh;
-    const bool appeared = created.failedStep == core::CreateOnceResult::Step::Move &&
+    const bool appeared = created.failedStep == product::CreateOnceResult::Step::Move &&
                           (created.error.hasCode(platform::kErrorAlreadyExists) ||
                            created.error.hasCode(platform::kErrorFileExists));
     if (!appeared) return created.error;
@@ -85,7 +85,7 @@ base::Result<DeviceState> loadCycleIdentity(const std::string& stateDir, bool al
     if (!loaded.ok()) return loaded.error();
     state = std::move(*loaded);
   } else {
-    if (auto err = core::readLocalJSON(identityPath(stateDir), state)) return err;
+    if (auto err = product::readLocalJSON(identityPath(stateDir), state)) return err;
     if (state.Schema != 1 || !base::validDeviceID(state.DeviceID) || state.CSR.empty())
       return base::Error::New(kIdentityIncomplete);
   }
@@ -100,7 +100,7 @@ base::Result<DeviceState> loadCycleIdentity(const std::string& stateDir, bool al
 }
 
 base::Error storeIdentity(const std::string& stateDir, const DeviceState& state) {
-  return core::writeLocalJSON(identityPath(stateDir), state);
+  return product::writeLocalJSON(identityPath(stateDir), state);
 }
 
 }  // namespace identity

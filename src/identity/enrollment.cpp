@@ -4,8 +4,8 @@
 #include "base/time_format.h"
 #include "base/validators.h"
 #include "base/winpath.h"
-#include "core/local_state.h"
-#include "identity/transport.h"
+#include "product/local_state.h"
+#include "transport/transport.h"
 
 namespace identity {
 
@@ -54,7 +54,7 @@ base::Error requestEnrollment(const base::Context& ctx, platform::HttpClient& cl
       serverID <= 0)
     return base::Error::New(kIncompleteEnrollment);
   EnrollmentRequest request{deviceID, csr, hostname, rustdeskID, serverID};
-  if (auto err = postJSON(ctx, client, origin, kEnrollmentPath, token, request, response))
+  if (auto err = transport::postJSON(ctx, client, origin, kEnrollmentPath, token, request, response))
     return err;
   if (response.State != kEnrollmentPending && response.State != kEnrollmentApproved)
     return base::Error::New(kUnexpectedEnrollmentState);
@@ -95,7 +95,7 @@ base::Result<platform::Certificate> validateEnrollment(std::string_view state,
 }
 
 base::Error writeRenewalStatus(const std::string& stateDir, const renewalStatus& status) {
-  return core::writeLocalJSON(base::winpath::join(stateDir, kRenewalStatusFile), status);
+  return product::writeLocalJSON(base::winpath::join(stateDir, kRenewalStatusFile), status);
 }
 
 base::Result<RenewalOutcome> renewIdentity(const base::Context& ctx, platform::HttpClient& client,
@@ -108,7 +108,7 @@ base::Result<RenewalOutcome> renewIdentity(const base::Context& ctx, platform::H
   if (!stored.ok()) return stored.error();
 
   renewalReply reply;
-  if (auto err = postJSON(ctx, client, executorOrigin, kRenewPath, "", EmptyRequest{}, reply))
+  if (auto err = transport::postJSON(ctx, client, executorOrigin, kRenewPath, "", EmptyRequest{}, reply))
     return err;
 
   renewalStatus status{reply.State, base::formatRFC3339(now),

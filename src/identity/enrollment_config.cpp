@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 
 namespace identity {
 
@@ -108,11 +108,11 @@ base::Error readEnrollmentConfig(base::Reader& input, EnrollmentConfig& config,
 }
 
 base::Error writeEnrollmentConfig(const std::string& path, const EnrollmentConfig& config) {
-  if (auto err = core::safeLocalPath(path)) return err;
+  if (auto err = product::safeLocalPath(path)) return err;
   auto encoded = base::json::encode(config);
   if (!encoded.ok()) return encoded.error();
-  auto result = core::createLocalFileOnce(path, *encoded + "\n");
-  using Step = core::CreateOnceResult::Step;
+  auto result = product::createLocalFileOnce(path, *encoded + "\n");
+  using Step = product::CreateOnceResult::Step;
   switch (result.failedStep) {
     case Step::None:
       return base::Error();

@@ -193,9 +193,9 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
 }
 
 base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceState& state,
-                                                          core::Flavor flavor) {
+                                                          product::Flavor flavor) {
   if (state.NativePilotKey && state.LegacyKey) return base::Error::New(kAmbiguousKeyNamespace);
-  bool pilot = state.NativePilotKey || flavor == core::Flavor::Pilot;
+  bool pilot = state.NativePilotKey || flavor == product::Flavor::Pilot;
   return openNamespacedMachineSigner(state.DeviceID, create, state.LegacyKey, pilot);
 }
 

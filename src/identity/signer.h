@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "core/build_info.h"
+#include "product/build_info.h"
 #include "identity/device_state.h"
 #include "platform/crypto.h"
 #include "platform/keys.h"
@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
 // The signer of a stored device state, in the namespace its marks and the
 // agent's flavour choose.
 base::Result<std::unique_ptr<cngSigner>> openDeviceSigner(bool create, const DeviceState& state,
-                                                          core::Flavor flavor);
+                                                          product::Flavor flavor);
 
 // The legacy agent's key; never created.
 base::Result<std::unique_ptr<cngSigner>> openLegacyMachineSigner(const std::string& deviceID);

@@ -2,7 +2,7 @@
 
 #include "base/validators.h"
 #include "base/winpath.h"
-#include "core/local_state.h"
+#include "product/local_state.h"
 
 namespace migration {
 
@@ -17,7 +17,7 @@ bool knownPhase(const std::string& phase) {
 base::Error loadMigrationProbe(const std::string& stateDir, const std::string& deviceID,
                                MigrationProbe& out) {
   out = MigrationProbe{};
-  if (core::readLocalJSON(base::winpath::join(stateDir, kMigrationProbeFile), out))
+  if (product::readLocalJSON(base::winpath::join(stateDir, kMigrationProbeFile), out))
     return base::Error::New(kProbeUnavailable);
   if (out.Schema != 1 || !knownPhase(out.Phase) || out.DeviceID != deviceID ||
       !base::validDeviceID(deviceID) || !base::validDeviceID(out.Nonce))

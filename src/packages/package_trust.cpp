@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "core/layout.h"
+#include "product/layout.h"
 #include "dravix/builtin_release.h"
 #include "packages/download.h"
 #include "pe/certificate_table.h"
@@ -97,7 +97,7 @@ base::Result<std::string> verifyDownloadedReleasePackageWithTrustFlags(
     const std::string& path, uint32_t trustFlags, const RustDeskRelease& release,
     platform::WallTime at) {
   if (auto err = validate(release)) return err;
-  if (auto err = core::safeLocalPath(path)) return err;
+  if (auto err = product::safeLocalPath(path)) return err;
   if (auto err = systemPath(path)) return err;
 
   platform::OpenOptions options;

@@ -5,11 +5,11 @@
 #include "base/encoding.h"
 #include "base/validators.h"
 #include "base/winpath.h"
-#include "core/build_info.h"
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "dravix/command_signer_pin.h"
-#include "identity/transport.h"
+#include "transport/transport.h"
 #include "packages/download.h"
 #include "packages/msi_staging.h"
 #include "packages/release.h"
@@ -38,7 +38,7 @@ softwareMSIResult failed(const base::Error& err) {
   return r;
 }
 
-bool compliant(const softwareMSIPolicy& policy, const softwareMSIObservation& o) {
+bool compliant(const commands::softwareMSIPolicy& policy, const softwareMSIObservation& o) {
   if (policy.Action == "remove") return !o.Present;
   return o.Present && o.Version == policy.Version;
 }
@@ -87,13 +87,13 @@ base::Result<base::json::Bytes> payloadDigest(std::string_view payload) {
 }
 
 base::Error writeReceipt(const std::string& path, const softwareMSIReceipt& receipt) {
-  return core::writeLocalJSON(path, receipt);
+  return product::writeLocalJSON(path, receipt);
 }
 
 // The stored receipt, or nullopt when there is none.
 base::Result<std::optional<softwareMSIReceipt>> readReceipt(const std::string& path) {
   softwareMSIReceipt receipt;
-  if (auto err = core::readLocalJSON(path, receipt)) {
+  if (auto err = product::readLocalJSON(path, receipt)) {
     if (err.hasCode(platform::kErrorFileNotFound)) return std::optional<softwareMSIReceipt>();
     return err;
   }
@@ -145,7 +145,7 @@ base::Result<softwareMSIObservation> observeSoftwareMSI(const std::string& produ
 
 // ---- Applying ----------------------------------------------------------------
 
-std::string softwareMSIOutcome(const softwareMSIPolicy& policy, uint32_t exitCode,
+std::string softwareMSIOutcome(const commands::softwareMSIPolicy& policy, uint32_t exitCode,
                                const std::optional<softwareMSIObservation>& after) {
   const bool remove = policy.Action == "remove";
   switch (exitCode) {
@@ -166,8 +166,8 @@ std::string softwareMSIOutcome(const softwareMSIPolicy& policy, uint32_t exitCod
 
 softwareMSIResult applySoftwareMSI(const base::Context& ctx,
                                    const std::optional<std::string>& package,
-                                   const softwareMSIPolicy& policy) {
-  if (auto err = validateSoftwareMSIPolicy(policy)) return failed(err);
+                                   const commands::softwareMSIPolicy& policy) {
+  if (auto err = commands::validateSoftwareMSIPolicy(policy)) return failed(err);
   auto before = observeSoftwareMSI(policy.ProductCode);
   if (!before.ok()) return failed(before.error());
   softwareMSIResult result;
@@ -182,15 +182,15 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
     result.Error = err.text();
     return result;
   };
-  if (auto err = core::managementPreflight()) return fail(err);
+  if (auto err = product::managementPreflight()) return fail(err);
 
   const bool install = policy.Action == "install";
   std::optional<TemporaryFile> staging;
   if (install) {
     if (!package) return fail(base::Error::New(kMSIPackageMissing));
-    auto layout = core::installedProductLayout(core::buildFlavor());
+    auto layout = product::installedProductLayout(product::buildFlavor());
     if (!layout.ok()) return fail(layout.error());
-    if (auto err = core::ensureProductParentAccess(layout->StateDir, false)) return fail(err);
+    if (auto err = product::ensureProductParentAccess(layout->StateDir, false)) return fail(err);
     auto t = createTemporaryFile(layout->StateDir, kSoftwareStagingPrefix);
     if (!t.ok()) return fail(t.error());
     staging = std::move(*t);
@@ -251,7 +251,7 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
 
 softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
                                             const std::string& origin, const std::string& stateDir,
-                                            const softwareMSIPolicy& policy,
+                                            const commands::softwareMSIPolicy& policy,
                                             const platform::ClientIdentity* packageIdentity) {
   if (policy.Action == "remove") return applySoftwareMSI(ctx, std::nullopt, policy);
 
@@ -264,7 +264,7 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::
     r.After = *before;
     return r;
   }
-  if (auto err = core::ensureProductParentAccess(stateDir, false)) return failed(err);
+  if (auto err = product::ensureProductParentAccess(stateDir, false)) return failed(err);
   auto download = createTemporaryFile(stateDir, kSoftwareDownloadPrefix);
   if (!download.ok()) return failed(download.error());
 
@@ -275,7 +275,7 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::
                                                          download->file, policy.Size, policy.SHA256)
                              : packageClient.error();
   } else {
-    auto url = identity::originURL(origin);
+    auto url = transport::originURL(origin);
     if (!url.ok()) {
       err = url.error();
     } else if (packageIdentity != nullptr) {
@@ -342,8 +342,8 @@ base::Result<softwareMSIReceipt> executeSoftwareMSICommand(
                                                   commands::kOperationSoftwareMSI, now);
   if (!command.ok()) return command.error();
   if (!command->Software) return base::Error::New(kMSICommandLacksPolicy);
-  const softwareMSIPolicy policy = *command->Software;
-  if (auto err = validateSoftwareMSIPolicy(policy)) return err;
+  const commands::softwareMSIPolicy policy = *command->Software;
+  if (auto err = commands::validateSoftwareMSIPolicy(policy)) return err;
   return recordSoftwareOperation(stateDir, kSoftwareMSIReceiptFile, payload, *command,
                                  [&] { return run(policy); });
 }
@@ -356,7 +356,7 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
     return base::Error::New(kInvalidMSIReceipt);
   softwareMSIReport report{receipt.ID, receipt.Result};
   softwareMSIReportReply reply;
-  if (auto err = identity::postJSON(ctx, client, origin, kSoftwareMSIReportPath, "", report, reply))
+  if (auto err = transport::postJSON(ctx, client, origin, kSoftwareMSIReportPath, "", report, reply))
     return err;
   if (!reply.Accepted || reply.ID != receipt.ID) return base::Error::New(kMSIResultNotAcknowledged);
   std::lock_guard<std::mutex> hold(softwareReceiptsLock());
@@ -390,9 +390,9 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
   }
 
   commands::CommandPollReply poll;
-  if (auto err = identity::postJSON(ctx, client, origin, kSoftwareMSIPollPath, "",
+  if (auto err = transport::postJSON(ctx, client, origin, kSoftwareMSIPollPath, "",
                                     commands::EmptyRequest{}, poll)) {
-    if (err.is(identity::kNotFound)) return {};
+    if (err.is(transport::kNotFound)) return {};
     return err;
   }
   if (!poll.Job) return {};
@@ -403,7 +403,7 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
       std::chrono::duration_cast<std::chrono::seconds>(platform::monotonicNow() - started).count();
   auto receipt = executeSoftwareMSICommand(
       stateDir, deviceID, poll.Job->Payload, poll.Job->Signature, *key, now + elapsed,
-      [&](const softwareMSIPolicy& policy) {
+      [&](const commands::softwareMSIPolicy& policy) {
         return obtainAndApplySoftwareMSI(ctx, client, origin, stateDir, policy, packageIdentity);
       });
   if (!receipt.ok()) return receipt.error();

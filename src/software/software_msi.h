@@ -28,7 +28,7 @@
 #include "commands/command_envelope.h"
 #include "platform/http.h"
 #include "platform/registry.h"
-#include "software/software_policy.h"
+#include "commands/software_policy.h"
 
 namespace software {
 
@@ -168,7 +168,7 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
                              const platform::ClientIdentity* packageIdentity = nullptr);
 
 // Runs one job for a policy; the stage passes obtainAndApplySoftwareMSI.
-using softwareMSIRun = std::function<softwareMSIResult(const softwareMSIPolicy&)>;
+using softwareMSIRun = std::function<softwareMSIResult(const commands::softwareMSIPolicy&)>;
 
 // Verifies the envelope for this device, "software-msi-v1" and `now`,
 // requires and validates the software policy, and records the job with
@@ -202,7 +202,7 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
 // deleted when this returns.
 softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
                                             const std::string& origin, const std::string& stateDir,
-                                            const softwareMSIPolicy& policy,
+                                            const commands::softwareMSIPolicy& policy,
                                             const platform::ClientIdentity* packageIdentity);
 
 // Stages the package (for "install"), runs msiexec bound to `ctx`, observes
@@ -210,11 +210,11 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::
 // "remove" needs none.
 softwareMSIResult applySoftwareMSI(const base::Context& ctx,
                                    const std::optional<std::string>& package,
-                                   const softwareMSIPolicy& policy);
+                                   const commands::softwareMSIPolicy& policy);
 
 // The outcome of an installer exit code, given the product's state after
 // the run (`after` absent: it could not be read).
-std::string softwareMSIOutcome(const softwareMSIPolicy& policy, uint32_t exitCode,
+std::string softwareMSIOutcome(const commands::softwareMSIPolicy& policy, uint32_t exitCode,
                                const std::optional<softwareMSIObservation>& after);
 
 // The product's registration: the 64-bit view first, then the 32-bit view;

@@ -330,7 +330,7 @@ TEST(VerifyNativeCommand, RecipientOperationAndPolicyMembers) {
          f.operation = "software-exe-v1";
          f.extra = ",\"executable\":" + kExecutable;
        }),
-       software::kEXEDeploymentUnavailable, "software-exe-v1"},
+       commands::kEXEDeploymentUnavailable, "software-exe-v1"},
   });
 }
 

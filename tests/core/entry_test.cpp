@@ -21,13 +21,13 @@ struct Captured : core::Console {
 
 TEST(Entry, AgentInfoForBothFlavours) {
   struct Case {
-    core::Flavor flavor;
+    product::Flavor flavor;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {core::Flavor::Product,
+           {product::Flavor::Product,
             "{\"agent_version\":\"0.3.25\",\"architecture\":\"amd64\",\"flavor\":\"product\"}\n"},
-           {core::Flavor::Pilot,
+           {product::Flavor::Pilot,
             "{\"agent_version\":\"0.3.25\",\"architecture\":\"amd64\",\"flavor\":\"pilot\"}\n"}}) {
     Captured con;
     EXPECT_EQ(core::runEntry({"agent-info"}, c.flavor, con), 0);
@@ -47,7 +47,7 @@ TEST(Entry, UnknownArgumentsPrintTheUsageLine) {
                                                                 {"inventory", "extra"},
                                                                 {"access-msi-install", "a", "b"}}) {
     Captured con;
-    EXPECT_EQ(core::runEntry(args, core::Flavor::Product, con), 2);
+    EXPECT_EQ(core::runEntry(args, product::Flavor::Product, con), 2);
     EXPECT_EQ(con.stdoutText, "");
     EXPECT_EQ(con.stderrText, std::string(core::kUsageLine) + "\n");
   }
@@ -60,12 +60,12 @@ TEST(Entry, VerbsWithActionsNeedTheSimulatedMachine) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"inventory"}, {"remove-pilot"}, {"setup"}, {"access-msi-install", "C:\\x.msi"}}) {
     Captured con;
-    EXPECT_EQ(core::runEntry(args, core::Flavor::Product, con), 1) << args[0];
+    EXPECT_EQ(core::runEntry(args, product::Flavor::Product, con), 1) << args[0];
     EXPECT_EQ(con.stderrText, std::string(platform::sim::kMachineNotSet) + "\n");
     EXPECT_EQ(con.stdoutText, "");
   }
   Captured con;
-  EXPECT_EQ(core::runEntry({"agent-info"}, core::Flavor::Product, con), 0);
+  EXPECT_EQ(core::runEntry({"agent-info"}, product::Flavor::Product, con), 0);
   if (saved) setenv(platform::sim::kRootVariable, restore.c_str(), 1);
 }
 

@@ -1,4 +1,4 @@
-#include "core/build_info.h"
+#include "product/build_info.h"
 
 // Unit tests pass the flavour explicitly; this only satisfies the linker.
-core::Flavor core::buildFlavor() { return Flavor::Product; }
+product::Flavor product::buildFlavor() { return Flavor::Product; }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/layout.h"
+#include "product/layout.h"
 #include "dravix/origins.h"
 #include "identity/enrollment_config.h"
 #include "platform/services.h"
@@ -16,11 +16,11 @@ using platform::ServiceState;
 
 class ServiceManagementTest : public dravix::testing::SimMachineTest {
  protected:
-  const core::ProductLayout layout = core::productLayout("C:\\Program Files", "C:\\ProgramData");
+  const product::ProductLayout layout = product::productLayout("C:\\Program Files", "C:\\ProgramData");
   std::vector<std::string> printed;
   core::ManagementIO io{nullptr, [this](const std::string& l) { printed.push_back(l); }};
 
-  base::Error manage(const std::string& op, core::Flavor flavor = core::Flavor::Product) {
+  base::Error manage(const std::string& op, product::Flavor flavor = product::Flavor::Product) {
     return core::manageService(op, flavor, io);
   }
   platform::ServiceManager scm() {
@@ -136,7 +136,7 @@ TEST_F(ServiceManagementTest, InstallRefusesAPilot) {
 // data stays.
 TEST_F(ServiceManagementTest, AnExistingProductDirectoryUndoesTheOnesCreatedBefore) {
   for (const auto& dir : {std::string("C:\\ProgramData\\dRAVix"), layout.DataDir, layout.StateDir})
-    ASSERT_FALSE(core::protectedPilotDirectory(dir)) << dir;
+    ASSERT_FALSE(product::protectedPilotDirectory(dir)) << dir;
   sim.writeFile(layout.StateDir + "\\identity.json", "{}");
   EXPECT_EQ(manage("install").text(), "create new product directory: " +
                                           platform::systemMessage(platform::kErrorAlreadyExists));
@@ -150,8 +150,8 @@ TEST_F(ServiceManagementTest, AnExistingProductDirectoryUndoesTheOnesCreatedBefo
 // The pilot's directories sit right under Program Files, which belongs to
 // TrustedInstaller: the parent check refuses before anything is made.
 TEST_F(ServiceManagementTest, PilotInstallLeavesNothingBehind) {
-  auto pilot = core::pilotLayout("C:\\Program Files");
-  EXPECT_EQ(manage("install", core::Flavor::Pilot).text(),
+  auto pilot = product::pilotLayout("C:\\Program Files");
+  EXPECT_EQ(manage("install", product::Flavor::Pilot).text(),
             "untrusted product parent owner; no changes made");
   EXPECT_FALSE(sim.exists(pilot.InstallDir));
   EXPECT_FALSE(sim.exists("C:\\ProgramData\\dRAVix"));

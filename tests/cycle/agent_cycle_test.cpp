@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/winpath.h"
-#include "core/build_info.h"
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "identity/device_state.h"
@@ -42,7 +42,7 @@ class AgentCycleTest : public devserver::testing::DevServerFixture {
     std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
     for (const auto& [hostPort, port] : server().hostMap())
       ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
-    auto l = core::installedProductLayout(core::Flavor::Product);
+    auto l = product::installedProductLayout(product::Flavor::Product);
     ASSERT_TRUE(l.ok()) << l.error().text();
     layout = *l;
     sim.makeDirectories(layout.StateDir);
@@ -57,11 +57,11 @@ class AgentCycleTest : public devserver::testing::DevServerFixture {
     config.Hostname = "desk-17";
     config.RustDeskID = "123456789";
     config.ServerID = 7;
-    ASSERT_FALSE(core::writeLocalJSON(layout.EnrollmentConfigPath, config));
+    ASSERT_FALSE(product::writeLocalJSON(layout.EnrollmentConfigPath, config));
   }
   identity::EnrollmentConfig readConfig() {
     identity::EnrollmentConfig config;
-    EXPECT_FALSE(core::readLocalJSON(layout.EnrollmentConfigPath, config));
+    EXPECT_FALSE(product::readLocalJSON(layout.EnrollmentConfigPath, config));
     return config;
   }
   identity::DeviceState readIdentity() {
@@ -105,7 +105,7 @@ class AgentCycleTest : public devserver::testing::DevServerFixture {
   }
 
   dravix::testing::SimMachine sim;
-  core::ProductLayout layout;
+  product::ProductLayout layout;
 };
 
 TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePing) {
@@ -246,7 +246,7 @@ TEST_F(AgentCycleTest, RenewedCertificateIsConfirmedByASecondPing) {
   EXPECT_EQ(inventory[0].peerCertificateSha256, pings[1].peerCertificateSha256);
 
   identity::renewalStatus status;
-  ASSERT_FALSE(core::readLocalJSON(
+  ASSERT_FALSE(product::readLocalJSON(
       base::winpath::join(layout.StateDir, identity::kRenewalStatusFile), status));
   EXPECT_EQ(status.State, identity::kRenewalConfirmed);
 }
@@ -304,7 +304,7 @@ TEST_F(AgentCycleTest, ImportedIdentityStopsAfterThePing) {
       base::winpath::join(layout.StateDir, migration::kMigrationProbeFile);
   migration::MigrationProbe probe{1, migration::kPhaseProbe, deviceID,
                                   "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"};
-  ASSERT_FALSE(core::writeLocalJSON(probePath, probe));
+  ASSERT_FALSE(product::writeLocalJSON(probePath, probe));
 
   // Without certificate and authority an imported identity never enrolls.
   ASSERT_FALSE(identity::storeIdentity(layout.StateDir, state));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cycle/inventory.h"
-#include "cycle/rustdesk.h"
+#include "inventory/inventory.h"
+#include "inventory/rustdesk.h"
 #include "diagnostics/diagnostic.h"
 #include "fake_rustdesk_setup.h"
 #include "platform/sim/machine.h"
@@ -118,7 +118,7 @@ class DiagnosticsTest : public dravix::testing::SimMachineTest {
 
   // The report every probe answers on this machine; only the RustDesk parts
   // vary with the test.
-  NativeDiagnostic expected(cycle::Inventory rustdesk, std::string service) {
+  NativeDiagnostic expected(inventory::Inventory rustdesk, std::string service) {
     NativeDiagnostic r;
     r.Tool = "dRAVix native diagnostics";
     r.Schema = 2;
@@ -132,14 +132,14 @@ class DiagnosticsTest : public dravix::testing::SimMachineTest {
   }
 };
 
-const cycle::Inventory kInstalled{"dRAVix native agent inventory pilot", "0.3.25", "1.5.1.0", ""};
-const cycle::Inventory kNotInstalled{"dRAVix native agent inventory pilot", "0.3.25", "",
+const inventory::Inventory kInstalled{"dRAVix native agent inventory pilot", "0.3.25", "1.5.1.0", ""};
+const inventory::Inventory kNotInstalled{"dRAVix native agent inventory pilot", "0.3.25", "",
                                      "RustDesk installation not found"};
 
 TEST_F(DiagnosticsTest, EveryProbeAnswers) {
   installRustDesk();
   const NativeDiagnostic report = diagnostics::collectDiagnostics();
-  EXPECT_EQ(report, expected(kInstalled, cycle::kServiceStopped));
+  EXPECT_EQ(report, expected(kInstalled, inventory::kServiceStopped));
   const std::string json = jsonOf(report);
   EXPECT_NE(json.find(",\"errors\":[]}"), std::string::npos) << json;
   EXPECT_FALSE(hasKey(json, "details"));
@@ -151,7 +151,7 @@ TEST_F(DiagnosticsTest, EveryProbeAnswers) {
 TEST_F(DiagnosticsTest, WithoutRustDesk) {
   const NativeDiagnostic report = diagnostics::collectDiagnostics();
   // A missing service is a state, not an error.
-  EXPECT_EQ(report, expected(kNotInstalled, cycle::kServiceMissing));
+  EXPECT_EQ(report, expected(kNotInstalled, inventory::kServiceMissing));
   EXPECT_TRUE(report.Errors.empty());
 }
 
@@ -160,7 +160,7 @@ TEST_F(DiagnosticsTest, ServiceManagerRefusesAccess) {
   sim.addFault("service.connect", "*", FaultAction::Fail, platform::kErrorAccessDenied, 0);
   sim.addFault("system.probe", "memory", FaultAction::Fail, platform::kErrorAccessDenied, 0);
   const NativeDiagnostic report = diagnostics::collectDiagnostics();
-  EXPECT_EQ(report.RustDeskService, cycle::kServiceUnavailable);
+  EXPECT_EQ(report.RustDeskService, inventory::kServiceQueryFailed);
   EXPECT_EQ(report.RustDesk, kInstalled);
   // The service probe is the last that adds a code.
   EXPECT_EQ(report.Errors, (std::vector<std::string>{"memory_unavailable", "service_unavailable"}));
@@ -317,7 +317,7 @@ TEST_F(DiagnosticsTest, VerbPrintsTheReportAndSucceedsWhateverItSays) {
   auto err = base::json::decode(run.out.substr(0, run.out.size() - 1), printed,
                                 base::json::DecodeMode::LocalState);
   ASSERT_FALSE(err) << err.text();
-  NativeDiagnostic want = expected(kInstalled, cycle::kServiceStopped);
+  NativeDiagnostic want = expected(kInstalled, inventory::kServiceStopped);
   // The child counted the described processors when it started.
   want.System.Processors = 6;
   EXPECT_EQ(printed, want);

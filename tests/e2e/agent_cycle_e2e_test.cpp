@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/winpath.h"
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "fake_rustdesk_setup.h"
@@ -49,7 +49,7 @@ class AgentCycleE2E : public devserver::testing::DevServerFixture {
     // Passes come 100 times sooner than a minute; clocks stay real.
     sim.describe([](platform::sim::MachineDescription& m) { m.pauseDivisor = 100; });
     ASSERT_FALSE(fixtures::installFakeRustDesk({DRAVIX_RUSTDESK_IMAGE, DRAVIX_FAKE_RUSTDESK}));
-    auto l = core::installedProductLayout(core::Flavor::Product);
+    auto l = product::installedProductLayout(product::Flavor::Product);
     ASSERT_TRUE(l.ok()) << l.error().text();
     layout = *l;
   }
@@ -122,7 +122,7 @@ class AgentCycleE2E : public devserver::testing::DevServerFixture {
   }
 
   dravix::testing::SimMachine sim;
-  core::ProductLayout layout;
+  product::ProductLayout layout;
 };
 
 TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
@@ -141,7 +141,7 @@ TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
     return stateJson("connection-status.json").value("state", "") == "connected";
   })) << stateFile("connection-status.json");
   identity::EnrollmentConfig stored;
-  ASSERT_FALSE(core::readLocalJSON(layout.EnrollmentConfigPath, stored));
+  ASSERT_FALSE(product::readLocalJSON(layout.EnrollmentConfigPath, stored));
   EXPECT_EQ(stored.Token, "");
   EXPECT_EQ(stored.AuthorityPin, pin());
   ASSERT_TRUE(server().lastInventory(deviceID).has_value());

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/local_state.h"
+#include "product/local_state.h"
 
 namespace {
 struct Note {
@@ -19,7 +19,7 @@ struct Note {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--read") {
     Note n;
-    if (auto err = core::readLocalJSON(argv[2], n)) {
+    if (auto err = product::readLocalJSON(argv[2], n)) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: state_writer PATH NOTE | --read PATH\n");
     return 2;
   }
-  if (auto err = core::writeLocalJSON(argv[1], Note{argv[2]})) {
+  if (auto err = product::writeLocalJSON(argv[1], Note{argv[2]})) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

@@ -16,7 +16,7 @@
 #include "dravix/origins.h"
 #include "identity/device_state.h"
 #include "identity/signer.h"
-#include "identity/transport.h"
+#include "transport/transport.h"
 #include "platform/files.h"
 #include "platform/sim/internal.h"
 #include "support/ping_records.h"
@@ -70,7 +70,7 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
     auto state = identity::loadCycleIdentity(dir, true);
     EXPECT_TRUE(state.ok()) << state.error().text();
     if (!state.ok()) return {};
-    auto s = identity::openDeviceSigner(state->CSR.empty(), *state, core::Flavor::Product);
+    auto s = identity::openDeviceSigner(state->CSR.empty(), *state, product::Flavor::Product);
     EXPECT_TRUE(s.ok()) << s.error().text();
     if (!s.ok()) return {};
     signer = std::move(*s);
@@ -85,7 +85,7 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
 
   base::Error enroll(const identity::DeviceState& state, identity::EnrollmentResponse& response,
                      const std::string& token = kToken) {
-    auto client = identity::newAgentHTTPClient({});
+    auto client = transport::newAgentHTTPClient({});
     if (!client.ok()) return client.error();
     return identity::requestEnrollment(base::Context::Background(), **client, kEnrollmentOrigin,
                                        token, state.DeviceID, state.CSR, kHostname, kRustDeskID, 7,
@@ -119,9 +119,9 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
     auto block = platform::pemDecodeFirst(certificatePem);
     EXPECT_TRUE(block.ok());
     if (!block.ok()) return nullptr;
-    identity::TLSSettings tls;
+    transport::TLSSettings tls;
     tls.clientCertificate = platform::ClientIdentity{block->bytes, signer->digestSigner()};
-    auto client = identity::newAgentHTTPClient(tls);
+    auto client = transport::newAgentHTTPClient(tls);
     EXPECT_TRUE(client.ok());
     return client.ok() ? std::move(*client) : nullptr;
   }
@@ -130,7 +130,7 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
     PingReply reply;
     auto client = deviceClient(certificatePem);
     if (!client) return reply;
-    auto err = identity::postJSON(base::Context::Background(), *client, kExecutorOrigin,
+    auto err = transport::postJSON(base::Context::Background(), *client, kExecutorOrigin,
                                   "/v1/device/ping", "", Ping{}, reply);
     EXPECT_FALSE(err) << err.text();
     return reply;
@@ -318,7 +318,7 @@ TEST_F(EnrollmentTest, ValidationChecksInOrderAtTheGivenTime) {
 
 TEST_F(EnrollmentTest, RequestRefusals) {
   auto state = prepareIdentity();
-  auto client = identity::newAgentHTTPClient({});
+  auto client = transport::newAgentHTTPClient({});
   ASSERT_TRUE(client.ok());
   struct Case {
     std::string token, id, csr, host, rustdesk;
@@ -341,7 +341,7 @@ TEST_F(EnrollmentTest, RequestRefusals) {
   EXPECT_EQ(requests().size(), 0u);
 
   identity::EnrollmentResponse r;
-  EXPECT_EQ(enroll(state, r, std::string(40, 'w')).text(), identity::kServerRejected);
+  EXPECT_EQ(enroll(state, r, std::string(40, 'w')).text(), transport::kServerRejected);
   server().handle(Listener::Enrollment, "POST", identity::kEnrollmentPath,
                   [](const devserver::RequestRecord&) {
                     return devserver::Reply{200, {{"state", "rejected"}}};

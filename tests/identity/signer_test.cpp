@@ -56,7 +56,7 @@ TEST_F(SignerTest, CreatesOnceAndReopensTheSameKey) {
   EXPECT_EQ(*platform::sim::keyCreations(name), 1u);
 
   // The pilot namespace is a different key.
-  auto pilot = identity::openDeviceSigner(true, stateWith(false, false), core::Flavor::Pilot);
+  auto pilot = identity::openDeviceSigner(true, stateWith(false, false), product::Flavor::Pilot);
   ASSERT_TRUE(pilot.ok());
   EXPECT_NE((*pilot)->Public(), (*first)->Public());
   EXPECT_EQ(*platform::sim::keyCreations(std::string(identity::kPilotKeyPrefix) + kDeviceID), 1u);
@@ -84,7 +84,7 @@ TEST_F(SignerTest, OpeningRefusals) {
        identity::kInvalidDeviceIdentity},
       {"ambiguous", [] {},
        [] {
-         return identity::openDeviceSigner(true, stateWith(true, true), core::Flavor::Product);
+         return identity::openDeviceSigner(true, stateWith(true, true), product::Flavor::Product);
        },
        identity::kAmbiguousKeyNamespace},
       {"missing without create", [] {},
@@ -108,7 +108,7 @@ TEST_F(SignerTest, OpeningRefusals) {
          plant(identity::kPilotKeyPrefix, k);
        },
        [] {
-         return identity::openDeviceSigner(true, stateWith(true, false), core::Flavor::Product);
+         return identity::openDeviceSigner(true, stateWith(true, false), product::Flavor::Product);
        },
        identity::kKeyExportable},
       {"damaged blob",

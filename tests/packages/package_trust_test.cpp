@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "core/layout.h"
+#include "product/layout.h"
 #include "dravix/builtin_release.h"
 #include "packages/release.h"
 #include "pe/certificate_table.h"
@@ -247,7 +247,7 @@ TEST_F(PackageTrustTest, LinkAtThePackagePathIsRefused) {
   RustDeskRelease r = place(signedFixture("good"), leaf_);
   std::filesystem::remove(sim.hostPath(kPackage));
   sim.makeJunction(kPackage, target);
-  auto guard = core::safeLocalPath(kPackage);
+  auto guard = product::safeLocalPath(kPackage);
   ASSERT_TRUE(guard);
   EXPECT_EQ(textOf(verify(r)), guard.text());
   EXPECT_EQ(sim.readFile(target), signedFixture("good"));

@@ -16,14 +16,14 @@
 
 #include "base/encoding.h"
 #include "command_desk.h"
-#include "core/layout.h"
-#include "core/local_state.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "devserver.h"
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "dravix/release_hosts.h"
 #include "identity/signer.h"
-#include "identity/transport.h"
+#include "transport/transport.h"
 #include "package_shelf.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -42,7 +42,7 @@ using devserver::Listener;
 using devserver::ReleaseHost;
 using devserver::testing::TempDir;
 using software::softwareMSIObservation;
-using software::softwareMSIPolicy;
+using commands::softwareMSIPolicy;
 using software::softwareMSIReceipt;
 using software::softwareMSIResult;
 
@@ -147,13 +147,13 @@ TEST(SoftwareMSIPolicy, ValidationTable) {
   for (const auto& c : cases) {
     softwareMSIPolicy p = installPolicy();
     c.change(p);
-    EXPECT_EQ(text(software::validateSoftwareMSIPolicy(p)), c.want) << c.name;
+    EXPECT_EQ(text(commands::validateSoftwareMSIPolicy(p)), c.want) << c.name;
   }
   // Exactly 512 characters pass.
   softwareMSIPolicy p = installPolicy();
   const std::string head = "https://" + kRelease + "/a/r/releases/download/1.2/";
   p.SourceURL = head + std::string(512 - head.size() - 4, 'f') + ".msi";
-  EXPECT_EQ(text(software::validateSoftwareMSIPolicy(p)), "ok");
+  EXPECT_EQ(text(commands::validateSoftwareMSIPolicy(p)), "ok");
 }
 
 TEST(SoftwareMSIOutcome, ExitCodeTable) {
@@ -194,14 +194,14 @@ class SoftwareMSIMachine : public dravix::testing::SimMachineTest {
  protected:
   void SetUp() override {
     sim.makeDirectories("C:\\ProgramData\\dRAVix\\Agent");
-    ASSERT_FALSE(core::ensureProductParentAccess(kStateDir, false));
+    ASSERT_FALSE(product::ensureProductParentAccess(kStateDir, false));
   }
   std::string receiptPath() const {
     return std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile;
   }
   softwareMSIReceipt storedReceipt() const {
     softwareMSIReceipt r;
-    EXPECT_FALSE(core::readLocalJSON(receiptPath(), r));
+    EXPECT_FALSE(product::readLocalJSON(receiptPath(), r));
     return r;
   }
   static void registerProduct(const std::string& code, platform::RegistryView view,
@@ -272,7 +272,7 @@ TEST_F(SoftwareMSIMachine, ReceiptRules) {
                                    c.stored->payload.size()));
       before = {c.stored->id, base::json::Bytes(digest->begin(), digest->end()), c.stored->issuedAt,
                 c.stored->result, c.stored->reported};
-      ASSERT_FALSE(core::writeLocalJSON(receiptPath(), before));
+      ASSERT_FALSE(product::writeLocalJSON(receiptPath(), before));
     }
     int runs = 0;
     auto got = software::recordSoftwareOperation(kStateDir, software::kSoftwareMSIReceiptFile,
@@ -413,7 +413,7 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
 
     // The agent's directories and the fake Windows Installer.
     sim.makeDirectories("C:\\ProgramData\\dRAVix\\Agent");
-    ASSERT_FALSE(core::ensureProductParentAccess(kStateDir, false));
+    ASSERT_FALSE(product::ensureProductParentAccess(kStateDir, false));
     sim.writeFile(kMsiexec, "MZ");
     ASSERT_FALSE(platform::sim::addProgram(kMsiexec, FAKE_MSIEXEC));
 
@@ -439,9 +439,9 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
     auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
     ASSERT_TRUE(cert.ok()) << cert.error().text();
     identity_ = platform::ClientIdentity{cert->der, signer_->digestSigner()};
-    identity::TLSSettings tls;
+    transport::TLSSettings tls;
     tls.clientCertificate = identity_;
-    auto client = identity::newAgentHTTPClient(tls);
+    auto client = transport::newAgentHTTPClient(tls);
     ASSERT_TRUE(client.ok()) << client.error().text();
     client_ = std::move(*client);
   }
@@ -482,7 +482,7 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
   softwareMSIReceipt receipt() const {
     softwareMSIReceipt r;
     EXPECT_FALSE(
-        core::readLocalJSON(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, r));
+        product::readLocalJSON(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, r));
     return r;
   }
   // The installer's runs so far, each its argument list.
@@ -670,7 +670,7 @@ TEST_F(SoftwareMSIStage, AReceiptLeftByACrashIsReportedWithANullResult) {
   crashed.ID = "44444444-4444-4444-8444-444444444444";
   crashed.Digest = base::json::Bytes(32, 7);
   crashed.IssuedAt = 1700000000;
-  ASSERT_FALSE(core::writeLocalJSON(
+  ASSERT_FALSE(product::writeLocalJSON(
       std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, crashed));
   queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
 
@@ -686,7 +686,7 @@ TEST_F(SoftwareMSIStage, AReceiptLeftByACrashIsReportedWithANullResult) {
 
   // An unacknowledged report fails the stage and is sent again next time.
   (void)platform::deleteFile(std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile);
-  ASSERT_FALSE(core::writeLocalJSON(
+  ASSERT_FALSE(product::writeLocalJSON(
       std::string(kStateDir) + "\\" + software::kSoftwareMSIReceiptFile, crashed));
   desk_->setAck(devserver::ReportAck::NotAccepted, 1);
   EXPECT_EQ(text(cycle()), "MSI result not acknowledged");

@@ -1,4 +1,4 @@
-#include "core/layout.h"
+#include "product/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace {
 using LayoutTest = dravix::testing::SimMachineTest;
 
 TEST_F(LayoutTest, BothFlavoursFromTheKnownFolders) {
-  auto product = core::installedProductLayout(core::Flavor::Product);
+  auto product = product::installedProductLayout(product::Flavor::Product);
   ASSERT_TRUE(product.ok());
-  EXPECT_EQ(*product, (core::ProductLayout{
+  EXPECT_EQ(*product, (product::ProductLayout{
                           "C:\\Program Files\\dRAVix\\Agent",
                           "C:\\Program Files\\dRAVix\\Agent\\dravix-agent.exe",
                           "C:\\ProgramData\\dRAVix\\Agent",
@@ -25,17 +25,17 @@ TEST_F(LayoutTest, BothFlavoursFromTheKnownFolders) {
                           "C:\\ProgramData\\dRAVix\\Agent\\backups",
                           "C:\\ProgramData\\dRAVix\\Agent\\config\\enrollment.json",
                       }));
-  auto pilot = core::installedProductLayout(core::Flavor::Pilot);
+  auto pilot = product::installedProductLayout(product::Flavor::Pilot);
   ASSERT_TRUE(pilot.ok());
   const std::string dir = "C:\\Program Files\\dRAVixNativePilot";
-  EXPECT_EQ(*pilot, (core::ProductLayout{dir, dir + "\\dravix-agent-native.exe", dir, dir, dir,
+  EXPECT_EQ(*pilot, (product::ProductLayout{dir, dir + "\\dravix-agent-native.exe", dir, dir, dir,
                                          dir + "\\logs", dir + "\\backups",
                                          dir + "\\enrollment-config.json"}));
 
   // The query order: Program Files first, and its failure is returned as is.
   sim.addFault("system.probe", "knownfolder.programfiles", platform::sim::FaultAction::Fail, 5);
   sim.addFault("system.probe", "knownfolder.programdata", platform::sim::FaultAction::Fail, 3);
-  auto failed = core::installedProductLayout(core::Flavor::Product);
+  auto failed = product::installedProductLayout(product::Flavor::Product);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), 5u);
 }
@@ -55,7 +55,7 @@ TEST_F(LayoutTest, SafeLocalPathRefusesReparsePointsAnywhereOnThePath) {
            {"C:\\ProgramData\\new\\deeper\\state.json", nullptr},  // only some parents exist
            {"C:\\", nullptr},
        }) {
-    auto err = core::safeLocalPath(c.path);
+    auto err = product::safeLocalPath(c.path);
     if (c.want) {
       EXPECT_EQ(err.text(), c.want) << c.path;
     } else {
@@ -64,7 +64,7 @@ TEST_F(LayoutTest, SafeLocalPathRefusesReparsePointsAnywhereOnThePath) {
   }
   // Other failures of the attribute query are returned unchanged.
   sim.addFault("file.attributes", "C:\\ProgramData", platform::sim::FaultAction::Fail, 5);
-  EXPECT_TRUE(core::safeLocalPath("C:\\ProgramData\\real\\x").hasCode(5));
+  EXPECT_TRUE(product::safeLocalPath("C:\\ProgramData\\real\\x").hasCode(5));
 }
 
 class ParentAccessTest : public LayoutTest {
@@ -76,15 +76,15 @@ class ParentAccessTest : public LayoutTest {
 };
 
 TEST_F(ParentAccessTest, CreatesAMissingDirectoryProtected) {
-  ASSERT_FALSE(core::ensureProductParentAccess(dir, false));
+  ASSERT_FALSE(product::ensureProductParentAccess(dir, false));
   auto sd = platform::readSecurity(dir);
   ASSERT_TRUE(sd.ok());
   EXPECT_TRUE(sd->daclProtected);
-  auto want = base::parseSddl(core::kProtectedDirectorySddl);
+  auto want = base::parseSddl(product::kProtectedDirectorySddl);
   EXPECT_EQ(sd->dacl, want->dacl);
   EXPECT_EQ(sd->owner, base::kSidAdministrators);
   // Only one directory is made, never its parents.
-  EXPECT_TRUE(core::ensureProductParentAccess("C:\\ProgramData\\a\\b", false)
+  EXPECT_TRUE(product::ensureProductParentAccess("C:\\ProgramData\\a\\b", false)
                   .hasCode(platform::kErrorPathNotFound));
 }
 
@@ -120,7 +120,7 @@ TEST_F(ParentAccessTest, VetsAnExistingDirectoryWithoutChangingIt) {
     sim.makeDirectories(dir);
     ASSERT_FALSE(platform::writeSecurity(dir, *sd));
     auto before = platform::readSecurity(dir);
-    auto err = core::ensureProductParentAccess(dir, c.uninstaller);
+    auto err = product::ensureProductParentAccess(dir, c.uninstaller);
     if (c.want) {
       EXPECT_EQ(err.text(), c.want);
     } else {
@@ -132,7 +132,7 @@ TEST_F(ParentAccessTest, VetsAnExistingDirectoryWithoutChangingIt) {
 
 TEST_F(ParentAccessTest, RefusesFilesAndUnrestrictedLists) {
   sim.writeFile(dir, "not a directory");
-  EXPECT_EQ(core::ensureProductParentAccess(dir, false).text(),
+  EXPECT_EQ(product::ensureProductParentAccess(dir, false).text(),
             "product parent is not a directory");
 
   const std::string other = "C:\\ProgramData\\open";
@@ -142,18 +142,18 @@ TEST_F(ParentAccessTest, RefusesFilesAndUnrestrictedLists) {
   nullDacl.daclPresent = true;
   nullDacl.daclNull = true;
   ASSERT_FALSE(platform::writeSecurity(other, nullDacl));
-  EXPECT_EQ(core::ensureProductParentAccess(other, false).text(),
+  EXPECT_EQ(product::ensureProductParentAccess(other, false).text(),
             "product parent has no restrictive ACL");
 
   // A directory below a junction is refused before anything is created.
   sim.makeJunction("C:\\ProgramData\\jump", "C:\\ProgramData\\open");
-  EXPECT_EQ(core::ensureProductParentAccess("C:\\ProgramData\\jump\\x", false).text(),
+  EXPECT_EQ(product::ensureProductParentAccess("C:\\ProgramData\\jump\\x", false).text(),
             "reparse path rejected");
   EXPECT_FALSE(sim.exists("C:\\ProgramData\\open\\x"));
 }
 
 TEST_F(LayoutTest, ManagementPreflight) {
-  EXPECT_FALSE(core::managementPreflight());
+  EXPECT_FALSE(product::managementPreflight());
   struct Case {
     std::function<void(platform::sim::MachineDescription&)> change;
     const char* want;
@@ -165,14 +165,14 @@ TEST_F(LayoutTest, ManagementPreflight) {
            {[](auto& m) { m.elevated = false; }, "administrator elevation required"},
        }) {
     sim.describe(c.change);
-    EXPECT_EQ(core::managementPreflight().text(), c.want);
+    EXPECT_EQ(product::managementPreflight().text(), c.want);
     sim.describe([](auto& m) {
       m.versionMajor = 10, m.versionMinor = 0, m.versionBuild = 19045;
       m.wow64 = false, m.elevated = true;
     });
   }
   sim.addFault("system.probe", "wow64", platform::sim::FaultAction::Fail, 87);
-  EXPECT_TRUE(core::managementPreflight().hasCode(87));
+  EXPECT_TRUE(product::managementPreflight().hasCode(87));
 }
 
 }  // namespace

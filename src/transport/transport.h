@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "platform/http.h"
 
-namespace identity {
+namespace transport {
 
 inline constexpr const char* kInvalidOrigin = "invalid HTTPS origin";
 inline constexpr const char* kInvalidRequestPayload = "invalid request payload";
@@ -71,4 +71,4 @@ base::Error postJSON(const base::Context& ctx, platform::HttpClient& client,
   return base::Error();
 }
 
-}  // namespace identity
+}  // namespace transport

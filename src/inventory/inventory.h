@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace cycle {
+namespace inventory {
 
 inline constexpr const char* kInventoryTool = "dRAVix native agent inventory pilot";
 
@@ -77,4 +77,4 @@ Inventory collectInventory();
 // The compact JSON of `inventory`.
 std::string inventoryJson(const Inventory& inventory);
 
-}  // namespace cycle
+}  // namespace inventory

@@ -1,7 +1,7 @@
 // The agent's transport against the running development server: real TLS,
 // a real client certificate whose key is a machine key of the simulated
 // host, and the server's own view of what arrived.
-#include "identity/transport.h"
+#include "transport/transport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -74,16 +74,16 @@ class TransportTest : public devserver::testing::DevServerFixture {
     auto now = std::chrono::system_clock::now();
     auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
     EXPECT_TRUE(cert.ok()) << cert.error().text();
-    identity::TLSSettings tls;
+    transport::TLSSettings tls;
     tls.clientCertificate = platform::ClientIdentity{cert->der, signer_->digestSigner()};
-    auto client = identity::newAgentHTTPClient(tls);
+    auto client = transport::newAgentHTTPClient(tls);
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.ok() ? std::move(*client) : nullptr;
   }
 
   base::Error ping(platform::HttpClient& client, PingReply& reply,
                    base::Context ctx = base::Context::Background()) {
-    return identity::postJSON(ctx, client, kExecutor, "/v1/device/ping", "", Ping{}, reply);
+    return transport::postJSON(ctx, client, kExecutor, "/v1/device/ping", "", Ping{}, reply);
   }
 
   devserver::testing::TempDir machineDir_;
@@ -134,17 +134,17 @@ TEST_F(TransportTest, AnswersMapToTheirErrors) {
     bool notFound;
   };
   std::vector<Case> cases = {
-      {"404", {FaultAction::Status, 404}, identity::kServerRejected, true},
-      {"403", {FaultAction::Status, 403}, identity::kServerRejected, false},
-      {"500", {FaultAction::Status, 500}, identity::kServerRejected, false},
+      {"404", {FaultAction::Status, 404}, transport::kServerRejected, true},
+      {"403", {FaultAction::Status, 403}, transport::kServerRejected, false},
+      {"500", {FaultAction::Status, 500}, transport::kServerRejected, false},
       {"exactly 1 MiB", {FaultAction::SizedBody, 0, 1048576}, nullptr, false},
-      {"1 MiB + 1", {FaultAction::SizedBody, 0, 1048577}, identity::kInvalidResponseSize, false},
+      {"1 MiB + 1", {FaultAction::SizedBody, 0, 1048577}, transport::kInvalidResponseSize, false},
       {"1 MiB + 1 chunked",
        {FaultAction::SizedBody, 0, 1048577, 0, true},
-       identity::kInvalidResponseSize,
+       transport::kInvalidResponseSize,
        false},
       {"unknown key", {FaultAction::ExtraKey}, nullptr, false},
-      {"malformed", {FaultAction::MalformedBody}, identity::kInvalidJSONResponse, false},
+      {"malformed", {FaultAction::MalformedBody}, transport::kInvalidJSONResponse, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST_F(TransportTest, AnswersMapToTheirErrors) {
       EXPECT_EQ(reply.DeviceID, kDeviceID);
     } else {
       EXPECT_EQ(err.text(), c.want);
-      EXPECT_EQ(err.is(identity::kNotFound), c.notFound);
+      EXPECT_EQ(err.is(transport::kNotFound), c.notFound);
     }
   }
 }
@@ -166,7 +166,7 @@ TEST_F(TransportTest, RedirectIsRefusedAndNeverFollowed) {
   ASSERT_TRUE(client);
   setFault("/v1/device/ping", {FaultAction::Redirect});
   PingReply reply;
-  EXPECT_EQ(ping(*client, reply).text(), identity::kRequestFailed);
+  EXPECT_EQ(ping(*client, reply).text(), transport::kRequestFailed);
   EXPECT_FALSE(server().redirectTargetContacted());
 }
 
@@ -177,25 +177,25 @@ TEST_F(TransportTest, NoResponseIsRequestFailed) {
   // The caller's deadline ends a slow answer.
   setFault("/v1/device/ping", {FaultAction::None, 0, 0, 5000});
   EXPECT_EQ(ping(*client, reply, base::Context::Background().withTimeout(300ms)).text(),
-            identity::kRequestFailed);
+            transport::kRequestFailed);
   server().clearFaults();
   // A server the machine does not trust.
   trustServer(false);
   auto untrusting = deviceClient();
   ASSERT_TRUE(untrusting);
-  EXPECT_EQ(ping(*untrusting, reply).text(), identity::kRequestFailed);
+  EXPECT_EQ(ping(*untrusting, reply).text(), transport::kRequestFailed);
   // No client certificate at the executor.
   trustServer(true);
-  auto anonymous = identity::newAgentHTTPClient({});
+  auto anonymous = transport::newAgentHTTPClient({});
   ASSERT_TRUE(anonymous.ok());
-  EXPECT_EQ(ping(**anonymous, reply).text(), identity::kRequestFailed);
+  EXPECT_EQ(ping(**anonymous, reply).text(), transport::kRequestFailed);
 }
 
 TEST_F(TransportTest, BearerTokenSendsTheEnrollmentHeaders) {
-  auto client = identity::newAgentHTTPClient({});
+  auto client = transport::newAgentHTTPClient({});
   ASSERT_TRUE(client.ok());
   PingReply reply;
-  identity::postJSON(base::Context::Background(), **client, kEnrollment + "/",
+  transport::postJSON(base::Context::Background(), **client, kEnrollment + "/",
                      "/api/executor/enrollment/request", kToken, Ping{}, reply);
   auto seen = requests().entriesFor(Listener::Enrollment, "/api/executor/enrollment/request");
   ASSERT_EQ(seen.size(), 1u);
@@ -229,10 +229,10 @@ TEST(OriginURL, AcceptsOnlyBareHTTPSOrigins) {
            {"https://ho st", false},
            {"enroll.example.test", false},
        }) {
-    auto url = identity::originURL(c.text);
+    auto url = transport::originURL(c.text);
     EXPECT_EQ(url.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(url.error().text(), identity::kInvalidOrigin) << c.text;
+      EXPECT_EQ(url.error().text(), transport::kInvalidOrigin) << c.text;
     }
   }
 }
@@ -244,19 +244,19 @@ TEST_F(TransportTest, RefusesBadOriginsAndPayloadsBeforeSending) {
       return std::make_tuple(base::json::field("pad", &Big::Pad));
     }
   };
-  auto client = identity::newAgentHTTPClient({});
+  auto client = transport::newAgentHTTPClient({});
   ASSERT_TRUE(client.ok());
   auto ctx = base::Context::Background();
   PingReply reply;
-  EXPECT_EQ(identity::postJSON(ctx, **client, "http://x.test", "/v1/device/ping", "", Ping{}, reply)
+  EXPECT_EQ(transport::postJSON(ctx, **client, "http://x.test", "/v1/device/ping", "", Ping{}, reply)
                 .text(),
-            identity::kInvalidOrigin);
-  EXPECT_EQ(identity::postJSON(ctx, **client, kExecutor, "/v1/device/ping", "",
+            transport::kInvalidOrigin);
+  EXPECT_EQ(transport::postJSON(ctx, **client, kExecutor, "/v1/device/ping", "",
                                Big{std::string(1048570, 'x')}, reply)
                 .text(),
-            identity::kInvalidRequestPayload);
-  EXPECT_EQ(identity::postJSON(ctx, **client, kExecutor, "no slash", "", Ping{}, reply).text(),
-            identity::kCouldNotCreateRequest);
+            transport::kInvalidRequestPayload);
+  EXPECT_EQ(transport::postJSON(ctx, **client, kExecutor, "no slash", "", Ping{}, reply).text(),
+            transport::kCouldNotCreateRequest);
   EXPECT_EQ(requests().size(), 0u);
 }
 

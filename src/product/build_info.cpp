@@ -1,6 +1,6 @@
-#include "core/build_info.h"
+#include "product/build_info.h"
 
-namespace core {
+namespace product {
 
 std::string_view flavorName(Flavor f) { return f == Flavor::Pilot ? "pilot" : "product"; }
 
@@ -8,4 +8,4 @@ std::string_view serviceName(Flavor f) {
   return f == Flavor::Pilot ? "dRAVixNativePilot" : "dRAVixAgent";
 }
 
-}  // namespace core
+}  // namespace product

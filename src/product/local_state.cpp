@@ -1,16 +1,16 @@
-#include "core/local_state.h"
+#include "product/local_state.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/winpath.h"
-#include "core/layout.h"
+#include "product/layout.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/system_error.h"
 
-namespace core {
+namespace product {
 
 namespace {
 
@@ -113,4 +113,4 @@ CreateOnceResult createLocalFileOnce(const std::string& path, const std::string&
   return result;
 }
 
-}  // namespace core
+}  // namespace product

@@ -3,7 +3,7 @@
 // words that describe the service's state.
 #pragma once
 
-namespace cycle {
+namespace inventory {
 
 // The Windows service RustDesk installs.
 inline constexpr const char* kRustDeskServiceName = "RustDesk";
@@ -16,6 +16,6 @@ inline constexpr const char* kServiceRunning = "running";
 inline constexpr const char* kServiceStopped = "stopped";
 inline constexpr const char* kServiceTransitioning = "transitioning";  // pending or paused
 inline constexpr const char* kServiceMissing = "missing";
-inline constexpr const char* kServiceUnavailable = "unavailable";  // the query failed
+inline constexpr const char* kServiceQueryFailed = "unavailable";  // the query failed
 
-}  // namespace cycle
+}  // namespace inventory

@@ -25,14 +25,14 @@
 #include "diagnostics/diagnostic.h"
 #include "platform/http.h"
 
-namespace commands {
+namespace diagnostics {
 
 inline constexpr const char* kCommandJournalFile = "native-command-journal.json";
 inline constexpr const char* kCommandPollPath = "/v1/native/jobs/poll";
 inline constexpr const char* kCommandReportPath = "/v1/native/jobs/report";
 
-using nativeCommandRecord = JournalRecord<diagnostics::NativeDiagnostic>;
-using nativeCommandJournal = JournalFile<diagnostics::NativeDiagnostic>;
+using nativeCommandRecord = commands::JournalRecord<diagnostics::NativeDiagnostic>;
+using nativeCommandJournal = commands::JournalFile<diagnostics::NativeDiagnostic>;
 
 // The result reported for one record: "completed" with the report, or
 // "unknown" with null for a command whose end was never recorded.
@@ -67,7 +67,7 @@ using DiagnosticsCollector = std::function<diagnostics::NativeDiagnostic()>;
 // report without collecting again. `now` is Unix seconds.
 base::Result<diagnostics::NativeDiagnostic> executeNativeCommand(
     const std::string& stateDir, const std::string& deviceID, std::string_view payload,
-    std::string_view signature, const CommandSignerKey& key, std::int64_t now,
+    std::string_view signature, const commands::CommandSignerKey& key, std::int64_t now,
     const DiagnosticsCollector& collectDiagnostics);
 
 // Reports every unacknowledged result to the executor origin and drops
@@ -93,4 +93,4 @@ base::Error nativeCommandCycleWithClock(const base::Context& ctx, platform::Http
                                         const std::function<base::MonoTime()>& monotonic);
 }  // namespace detail
 
-}  // namespace commands
+}  // namespace diagnostics

@@ -5,9 +5,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "core/build_info.h"
+#include "product/build_info.h"
 
-namespace core {
+namespace product {
 
 // The eight paths of the agent, in this order.
 struct ProductLayout {
@@ -53,4 +53,4 @@ base::Error ensureProductParentAccess(const std::string& path, bool uninstallerD
 // a native 64-bit process, elevated.
 base::Error managementPreflight();
 
-}  // namespace core
+}  // namespace product

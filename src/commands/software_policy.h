@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace software {
+namespace commands {
 
 // Install or remove one Windows Installer product.
 struct softwareMSIPolicy {
@@ -132,4 +132,4 @@ inline constexpr const char* kEXEDeploymentUnavailable = "EXE deployment not ava
 // profile, switches, uninstaller path) replace this when EXE jobs arrive.
 base::Error validateSoftwareEXEPolicy(const softwareEXEPolicy& policy);
 
-}  // namespace software
+}  // namespace commands

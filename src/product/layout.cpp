@@ -1,4 +1,4 @@
-#include "core/layout.h"
+#include "product/layout.h"
 
 #include "base/sddl.h"
 #include "base/winpath.h"
@@ -7,7 +7,7 @@
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
 
-namespace core {
+namespace product {
 
 namespace {
 
@@ -137,4 +137,4 @@ base::Error managementPreflight() {
   return base::Error();
 }
 
-}  // namespace core
+}  // namespace product

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace core {
+namespace product {
 
 inline constexpr std::size_t kMaxLocalStateBytes = 65536;
 inline constexpr const char* kLocalStateTooLarge = "local state too large";
@@ -71,4 +71,4 @@ struct CreateOnceResult {
 };
 CreateOnceResult createLocalFileOnce(const std::string& path, const std::string& bytes);
 
-}  // namespace core
+}  // namespace product

@@ -1,16 +1,16 @@
-#include "cycle/inventory.h"
+#include "inventory/inventory.h"
 
 #include "base/winpath.h"
-#include "core/build_info.h"
-#include "core/layout.h"
-#include "cycle/rustdesk.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "inventory/rustdesk.h"
 #include "packages/version_resource.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
 
-namespace cycle {
+namespace inventory {
 
 namespace {
 
@@ -88,7 +88,7 @@ base::Result<std::string> installedRustDeskPath() {
   auto folder = platform::knownFolderPath(platform::KnownFolder::ProgramFiles);
   if (!folder.ok()) return folder.error();
   const std::string path = underFolder(*folder);
-  if (auto err = core::safeLocalPath(path)) return err;
+  if (auto err = product::safeLocalPath(path)) return err;
   return path;
 }
 
@@ -96,14 +96,14 @@ std::string readRustDeskServiceStatus() {
   // Query rights only; the handles close when they go out of scope, on
   // every path.
   auto manager = platform::connectServiceManager(platform::ServiceAccess::Query);
-  if (!manager.ok()) return kServiceUnavailable;
+  if (!manager.ok()) return kServiceQueryFailed;
   auto service = manager->open(kRustDeskServiceName, platform::ServiceAccess::Query);
   if (!service.ok()) {
     return service.error().hasCode(platform::kErrorServiceDoesNotExist) ? kServiceMissing
-                                                                        : kServiceUnavailable;
+                                                                        : kServiceQueryFailed;
   }
   auto status = service->queryStatus();
-  if (!status.ok()) return kServiceUnavailable;
+  if (!status.ok()) return kServiceQueryFailed;
   switch (status->state) {
     case platform::ServiceState::Stopped:
       return kServiceStopped;
@@ -115,7 +115,7 @@ std::string readRustDeskServiceStatus() {
 }
 
 Inventory collectInventory() {
-  Inventory inventory{kInventoryTool, std::string(core::kAgentVersion), {}, {}};
+  Inventory inventory{kInventoryTool, std::string(product::kAgentVersion), {}, {}};
   auto version = readInstalledRustDeskVersion();
   if (version.ok()) {
     inventory.RustDeskVersion = *version;
@@ -130,4 +130,4 @@ std::string inventoryJson(const Inventory& inventory) {
   return text.ok() ? *text : std::string();
 }
 
-}  // namespace cycle
+}  // namespace inventory

@@ -1,4 +1,4 @@
-#include "cycle/inventory.h"
+#include "inventory/inventory.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "cycle/rustdesk.h"
+#include "inventory/rustdesk.h"
 #include "fake_rustdesk_setup.h"
 #include "platform/services.h"
 #include "platform/system_error.h"
@@ -23,16 +23,16 @@ std::string textOf(const base::Result<std::string>& r) { return r.ok() ? *r : r.
 // ---- The search over candidates, with the queries passed in -------------
 
 struct Answers {
-  std::map<std::string, base::Result<cycle::FileKind>> stat;
+  std::map<std::string, base::Result<inventory::FileKind>> stat;
   std::map<std::string, base::Result<std::string>> version;
   std::vector<std::string> statted;
   std::vector<std::string> read;
 };
 
 base::Result<std::string> search(Answers& a, const std::vector<std::string>& paths) {
-  return cycle::versionFromCandidates(
+  return inventory::versionFromCandidates(
       paths,
-      [&](const std::string& p) -> base::Result<cycle::FileKind> {
+      [&](const std::string& p) -> base::Result<inventory::FileKind> {
         a.statted.push_back(p);
         auto it = a.stat.find(p);
         return it != a.stat.end() ? it->second : platform::systemError(2);
@@ -49,30 +49,30 @@ TEST(VersionFromCandidates, FirstExistingCandidateDecides) {
   const std::string x86 = "C:\\Program Files (x86)\\RustDesk\\RustDesk.exe";
   struct Case {
     const char* what;
-    std::map<std::string, base::Result<cycle::FileKind>> stat;
+    std::map<std::string, base::Result<inventory::FileKind>> stat;
     std::map<std::string, base::Result<std::string>> version;
     const char* want;
     std::vector<std::string> statted;
   };
-  const base::Result<cycle::FileKind> regular = cycle::FileKind::Regular;
-  const base::Result<cycle::FileKind> directory = cycle::FileKind::NotRegular;
+  const base::Result<inventory::FileKind> regular = inventory::FileKind::Regular;
+  const base::Result<inventory::FileKind> directory = inventory::FileKind::NotRegular;
   const Case cases[] = {
-      {"nothing installed", {}, {}, cycle::kInstallationNotFound, {x64, x86}},
+      {"nothing installed", {}, {}, inventory::kInstallationNotFound, {x64, x86}},
       {"only under x86", {{x86, regular}}, {{x86, std::string("1.4.6.0")}}, "1.4.6.0", {x64, x86}},
       {"missing folder (3) moves on too",
-       {{x64, base::Result<cycle::FileKind>(platform::systemError(3))}, {x86, regular}},
+       {{x64, base::Result<inventory::FileKind>(platform::systemError(3))}, {x86, regular}},
        {{x86, std::string("1.4.6.0")}},
        "1.4.6.0",
        {x64, x86}},
       {"a directory first stops the search",
        {{x64, directory}, {x86, regular}},
        {{x86, std::string("1.4.6.0")}},
-       cycle::kNotARegularFile,
+       inventory::kNotARegularFile,
        {x64}},
       {"access denied first stops the search",
-       {{x64, base::Result<cycle::FileKind>(platform::systemError(5))}, {x86, regular}},
+       {{x64, base::Result<inventory::FileKind>(platform::systemError(5))}, {x86, regular}},
        {{x86, std::string("1.4.6.0")}},
-       cycle::kInstallationInaccessible,
+       inventory::kInstallationInaccessible,
        {x64}},
       {"the version reader's error, no fallback",
        {{x64, regular}, {x86, regular}},
@@ -89,7 +89,7 @@ TEST(VersionFromCandidates, FirstExistingCandidateDecides) {
     EXPECT_EQ(a.statted, c.statted);
   }
   Answers none;
-  EXPECT_EQ(textOf(search(none, {})), cycle::kInstallationNotFound);
+  EXPECT_EQ(textOf(search(none, {})), inventory::kInstallationNotFound);
 }
 
 // ---- On a simulated machine ---------------------------------------------
@@ -111,17 +111,17 @@ class InventoryTest : public dravix::testing::SimMachineTest {
     std::ofstream(sim.root() + "/fake_rustdesk.json")
         << "{\"service_state\": " << static_cast<uint32_t>(state) << "}\n";
   }
-  std::string inventoryJson() { return cycle::inventoryJson(cycle::collectInventory()); }
+  std::string inventoryJson() { return inventory::inventoryJson(inventory::collectInventory()); }
 };
 
 const std::string kX64 = "C:\\Program Files\\RustDesk\\RustDesk.exe";
 
 TEST_F(InventoryTest, ReportsTheProductVersion) {
   install(fake());
-  const cycle::Inventory inv = cycle::collectInventory();
+  const inventory::Inventory inv = inventory::collectInventory();
   EXPECT_EQ(inv,
-            (cycle::Inventory{"dRAVix native agent inventory pilot", "0.3.25", "1.5.1.0", ""}));
-  EXPECT_EQ(cycle::inventoryJson(inv),
+            (inventory::Inventory{"dRAVix native agent inventory pilot", "0.3.25", "1.5.1.0", ""}));
+  EXPECT_EQ(inventory::inventoryJson(inv),
             "{\"tool\":\"dRAVix native agent inventory pilot\",\"agent_version\":\"0.3.25\","
             "\"rustdesk_version\":\"1.5.1.0\"}");
 }
@@ -134,7 +134,7 @@ TEST_F(InventoryTest, WithoutRustDesk) {
   auto f = fake("no_version.exe");
   f.service = false;
   install(f);
-  EXPECT_EQ(cycle::collectInventory().Error, "RustDesk version resource unavailable");
+  EXPECT_EQ(inventory::collectInventory().Error, "RustDesk version resource unavailable");
 }
 
 TEST_F(InventoryTest, CandidateFolders) {
@@ -143,20 +143,20 @@ TEST_F(InventoryTest, CandidateFolders) {
   x86.programFiles = "C:\\Program Files (x86)";
   x86.service = false;
   install(x86);
-  EXPECT_EQ(textOf(cycle::readInstalledRustDeskVersion()), "1.4.6.0");
+  EXPECT_EQ(textOf(inventory::readInstalledRustDeskVersion()), "1.4.6.0");
 
   // A folder that resolves to nothing is left out.
   sim.describe([](platform::sim::MachineDescription& m) {
     m.programFilesX64 = "";
     m.programFiles = "C:\\Native";
   });
-  EXPECT_EQ(cycle::rustDeskCandidates(),
+  EXPECT_EQ(inventory::rustDeskCandidates(),
             (std::vector<std::string>{"C:\\Native\\RustDesk\\RustDesk.exe",
                                       "C:\\Program Files (x86)\\RustDesk\\RustDesk.exe"}));
 
   // A directory named RustDesk.exe in the first location wins over x86.
   sim.makeDirectories("C:\\Native\\RustDesk\\RustDesk.exe");
-  EXPECT_EQ(cycle::collectInventory().Error, cycle::kNotARegularFile);
+  EXPECT_EQ(inventory::collectInventory().Error, inventory::kNotARegularFile);
 }
 
 TEST_F(InventoryTest, AccessDeniedOnTheFirstCandidate) {
@@ -165,7 +165,7 @@ TEST_F(InventoryTest, AccessDeniedOnTheFirstCandidate) {
   x86.service = false;
   install(x86);
   sim.addFault("file.attributes", kX64, FaultAction::Fail, 5, 0);
-  EXPECT_EQ(cycle::collectInventory().Error, cycle::kInstallationInaccessible);
+  EXPECT_EQ(inventory::collectInventory().Error, inventory::kInstallationInaccessible);
 }
 
 TEST_F(InventoryTest, LinksAreFollowed) {
@@ -175,28 +175,28 @@ TEST_F(InventoryTest, LinksAreFollowed) {
   }());
   sim.makeDirectories("C:\\Program Files\\RustDesk");
   sim.makeJunction(kX64, "C:\\Store\\RustDesk\\RustDesk.exe");
-  EXPECT_EQ(cycle::fileStatus(kX64).value(), cycle::FileKind::Regular);
-  EXPECT_EQ(textOf(cycle::readInstalledRustDeskVersion()), "1.5.1.0");
+  EXPECT_EQ(inventory::fileStatus(kX64).value(), inventory::FileKind::Regular);
+  EXPECT_EQ(textOf(inventory::readInstalledRustDeskVersion()), "1.5.1.0");
 
   // A link to a directory is no executable.
   sim.makeDirectories("C:\\Store\\Folder");
   sim.makeJunction("C:\\Program Files (x86)\\RustDesk", "C:\\Store\\Folder");
-  EXPECT_EQ(cycle::fileStatus("C:\\Program Files (x86)\\RustDesk").value(),
-            cycle::FileKind::NotRegular);
-  EXPECT_EQ(cycle::fileStatus("C:\\Program Files (x86)\\Nothing").error().code(), 2u);
+  EXPECT_EQ(inventory::fileStatus("C:\\Program Files (x86)\\RustDesk").value(),
+            inventory::FileKind::NotRegular);
+  EXPECT_EQ(inventory::fileStatus("C:\\Program Files (x86)\\Nothing").error().code(), 2u);
 }
 
 TEST_F(InventoryTest, InstalledPathIsGuarded) {
-  EXPECT_EQ(textOf(cycle::installedRustDeskPath()), kX64);
+  EXPECT_EQ(textOf(inventory::installedRustDeskPath()), kX64);
   // A junction on the way is refused by the path guard.
   sim.makeDirectories("C:\\Elsewhere");
   sim.makeJunction("C:\\Program Files\\RustDesk", "C:\\Elsewhere");
-  auto guarded = cycle::installedRustDeskPath();
+  auto guarded = inventory::installedRustDeskPath();
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().text(), "reparse path rejected");
   // The known folder's failure is returned as it is.
   sim.addFault("system.probe", "knownfolder.programfiles", FaultAction::Fail, 5);
-  EXPECT_EQ(cycle::installedRustDeskPath().error().code(), 5u);
+  EXPECT_EQ(inventory::installedRustDeskPath().error().code(), 5u);
 }
 
 // ---- The service probe against the sim's service manager ----------------
@@ -204,9 +204,9 @@ TEST_F(InventoryTest, InstalledPathIsGuarded) {
 // Polls until the service reads `want` (the manager updates states
 // asynchronously); the probe's answer at the end.
 std::string waitForStatus(const std::string& want) {
-  for (int i = 0; i < 400 && cycle::readRustDeskServiceStatus() != want; ++i)
+  for (int i = 0; i < 400 && inventory::readRustDeskServiceStatus() != want; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return cycle::readRustDeskServiceStatus();
+  return inventory::readRustDeskServiceStatus();
 }
 
 void stopService() {
@@ -228,14 +228,14 @@ void startService() {
 }
 
 TEST_F(InventoryTest, ServiceStates) {
-  EXPECT_EQ(cycle::readRustDeskServiceStatus(), cycle::kServiceMissing);
+  EXPECT_EQ(inventory::readRustDeskServiceStatus(), inventory::kServiceMissing);
   install(fake());
-  EXPECT_EQ(cycle::readRustDeskServiceStatus(), cycle::kServiceStopped);
+  EXPECT_EQ(inventory::readRustDeskServiceStatus(), inventory::kServiceStopped);
 
   startService();
-  EXPECT_EQ(waitForStatus(cycle::kServiceRunning), cycle::kServiceRunning);
+  EXPECT_EQ(waitForStatus(inventory::kServiceRunning), inventory::kServiceRunning);
   stopService();
-  EXPECT_EQ(waitForStatus(cycle::kServiceStopped), cycle::kServiceStopped);
+  EXPECT_EQ(waitForStatus(inventory::kServiceStopped), inventory::kServiceStopped);
 
   for (auto state : {platform::ServiceState::Paused, platform::ServiceState::StartPending}) {
     SCOPED_TRACE(static_cast<int>(state));
@@ -252,9 +252,9 @@ TEST_F(InventoryTest, ServiceStates) {
       if (status->state == state) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_EQ(cycle::readRustDeskServiceStatus(), cycle::kServiceTransitioning);
+    EXPECT_EQ(inventory::readRustDeskServiceStatus(), inventory::kServiceTransitioning);
     stopService();
-    EXPECT_EQ(waitForStatus(cycle::kServiceStopped), cycle::kServiceStopped);
+    EXPECT_EQ(waitForStatus(inventory::kServiceStopped), inventory::kServiceStopped);
   }
 }
 
@@ -267,18 +267,18 @@ TEST_F(InventoryTest, ServiceQueriesThatFail) {
     const char* want;
   };
   const Case cases[] = {
-      {"service.connect", "*", 5, cycle::kServiceUnavailable},
-      {"service.open", "RustDesk", 5, cycle::kServiceUnavailable},
+      {"service.connect", "*", 5, inventory::kServiceQueryFailed},
+      {"service.open", "RustDesk", 5, inventory::kServiceQueryFailed},
       // The manager's own answer for a missing service, whatever the cause.
-      {"service.open", "RustDesk", 1060, cycle::kServiceMissing},
-      {"service.status", "RustDesk", 6, cycle::kServiceUnavailable},
+      {"service.open", "RustDesk", 1060, inventory::kServiceMissing},
+      {"service.status", "RustDesk", 6, inventory::kServiceQueryFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.code));
     sim.addFault(c.op, c.object, FaultAction::Fail, c.code, 1);
-    EXPECT_EQ(cycle::readRustDeskServiceStatus(), c.want);
+    EXPECT_EQ(inventory::readRustDeskServiceStatus(), c.want);
   }
-  EXPECT_EQ(cycle::readRustDeskServiceStatus(), cycle::kServiceStopped);
+  EXPECT_EQ(inventory::readRustDeskServiceStatus(), inventory::kServiceStopped);
 }
 
 // ---- The fake's command line and the agent's verb -------------------------

@@ -1,4 +1,4 @@
-#include "core/local_state.h"
+#include "product/local_state.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +32,19 @@ class LocalStateTest : public dravix::testing::SimMachineTest {
     auto list = platform::listDirectory(dir);
     EXPECT_TRUE(list.ok());
     for (const auto& e : *list)
-      if (e.name.rfind(core::kTempPrefix, 0) == 0) out.push_back(e.name);
+      if (e.name.rfind(product::kTempPrefix, 0) == 0) out.push_back(e.name);
     return out;
   }
 };
 
 TEST_F(LocalStateTest, WritesCompactJSONAndReadsItBack) {
-  ASSERT_FALSE(core::writeLocalJSON(path, Entry{"a", 3, {}, ""}));
+  ASSERT_FALSE(product::writeLocalJSON(path, Entry{"a", 3, {}, ""}));
   EXPECT_EQ(sim.readFile(path), R"({"name":"a","count":3,"tags":[]})");
   Entry back;
-  ASSERT_FALSE(core::readLocalJSON(path, back));
+  ASSERT_FALSE(product::readLocalJSON(path, back));
   EXPECT_EQ(back.Name, "a");
   EXPECT_EQ(back.Count, 3);
-  ASSERT_FALSE(core::writeLocalJSON(path, Entry{"b", 4, {"x"}, "n"}));
+  ASSERT_FALSE(product::writeLocalJSON(path, Entry{"b", 4, {"x"}, "n"}));
   EXPECT_EQ(sim.readFile(path), R"({"name":"b","count":4,"tags":["x"],"note":"n"})");
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -61,21 +61,21 @@ TEST_F(LocalStateTest, ReaderRefusals) {
   };
   std::vector<Case> cases = {
       {"exactly 65,536 bytes", padded(65536), nullptr},
-      {"65,537 bytes", padded(65537), core::kLocalStateTooLarge},
+      {"65,537 bytes", padded(65537), product::kLocalStateTooLarge},
       {"trailing white space", "{\"name\":\"x\"}\n  \n", nullptr},
       {"key in other case", R"({"NAME":"x"})", nullptr},
-      {"second object", R"({"name":"x"}{"name":"y"})", core::kTrailingLocalJSON},
-      {"trailing x", R"({"name":"x"}x)", core::kTrailingLocalJSON},
-      {"extra key", R"({"name":"x","extra":1})", core::kInvalidLocalJSON},
-      {"wrong type", R"({"count":"3"})", core::kInvalidLocalJSON},
-      {"empty file", "", core::kInvalidLocalJSON},
-      {"not JSON", "nope", core::kInvalidLocalJSON},
+      {"second object", R"({"name":"x"}{"name":"y"})", product::kTrailingLocalJSON},
+      {"trailing x", R"({"name":"x"}x)", product::kTrailingLocalJSON},
+      {"extra key", R"({"name":"x","extra":1})", product::kInvalidLocalJSON},
+      {"wrong type", R"({"count":"3"})", product::kInvalidLocalJSON},
+      {"empty file", "", product::kInvalidLocalJSON},
+      {"not JSON", "nope", product::kInvalidLocalJSON},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim.writeFile(path, c.content);
     Entry e;
-    auto err = core::readLocalJSON(path, e);
+    auto err = product::readLocalJSON(path, e);
     if (c.want) {
       EXPECT_EQ(err.text(), c.want);
     } else {
@@ -87,20 +87,20 @@ TEST_F(LocalStateTest, ReaderRefusals) {
 
 TEST_F(LocalStateTest, MissingFileAndJunctionParent) {
   Entry e;
-  EXPECT_TRUE(core::readLocalJSON(dir + "\\absent.json", e).hasCode(platform::kErrorFileNotFound));
-  EXPECT_TRUE(core::readLocalJSON("C:\\ProgramData\\nowhere\\x.json", e)
+  EXPECT_TRUE(product::readLocalJSON(dir + "\\absent.json", e).hasCode(platform::kErrorFileNotFound));
+  EXPECT_TRUE(product::readLocalJSON("C:\\ProgramData\\nowhere\\x.json", e)
                   .hasCode(platform::kErrorPathNotFound));
 
   sim.makeJunction("C:\\ProgramData\\dRAVix\\linked", dir);
   const std::string viaJunction = "C:\\ProgramData\\dRAVix\\linked\\absent.json";
-  EXPECT_EQ(core::readLocalJSON(viaJunction, e).text(), "reparse path rejected");
-  EXPECT_EQ(core::writeLocalJSON(viaJunction, Entry{"a", 0, {}, ""}).text(),
+  EXPECT_EQ(product::readLocalJSON(viaJunction, e).text(), "reparse path rejected");
+  EXPECT_EQ(product::writeLocalJSON(viaJunction, Entry{"a", 0, {}, ""}).text(),
             "reparse path rejected");
   EXPECT_FALSE(sim.exists(dir + "\\absent.json"));
 }
 
 TEST_F(LocalStateTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
-  ASSERT_FALSE(core::writeLocalJSON(path, Entry{"old", 1, {}, ""}));
+  ASSERT_FALSE(product::writeLocalJSON(path, Entry{"old", 1, {}, ""}));
   const std::string old = sim.readFile(path);
   struct Case {
     const char* op;
@@ -112,7 +112,7 @@ TEST_F(LocalStateTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
                                          {"file.open", platform::kErrorAccessDenied}}) {
     SCOPED_TRACE(c.op);
     sim.addFault(c.op, dir + "\\*", platform::sim::FaultAction::Fail, c.code);
-    auto err = core::writeLocalJSON(path, Entry{"new", 2, {}, ""});
+    auto err = product::writeLocalJSON(path, Entry{"new", 2, {}, ""});
     EXPECT_TRUE(err.hasCode(c.code)) << err.text();
     EXPECT_EQ(err.text(), platform::systemMessage(c.code));
     EXPECT_EQ(sim.readFile(path), old);
@@ -120,16 +120,16 @@ TEST_F(LocalStateTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   }
   // Too large to encode within the limit: nothing is written.
   Entry big{"big", 0, {std::string(65536, 'x')}, ""};
-  EXPECT_EQ(core::writeLocalJSON(path, big).text(), core::kInvalidStateSize);
+  EXPECT_EQ(product::writeLocalJSON(path, big).text(), product::kInvalidStateSize);
   EXPECT_EQ(sim.readFile(path), old);
   EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST_F(LocalStateTest, CreateOnceNeverReplaces) {
-  auto first = core::createLocalFileOnce(path, "first\n");
+  auto first = product::createLocalFileOnce(path, "first\n");
   ASSERT_FALSE(first.error) << first.error.text();
-  auto second = core::createLocalFileOnce(path, "second\n");
-  EXPECT_EQ(second.failedStep, core::CreateOnceResult::Step::Move);
+  auto second = product::createLocalFileOnce(path, "second\n");
+  EXPECT_EQ(second.failedStep, product::CreateOnceResult::Step::Move);
   EXPECT_TRUE(second.error.hasCode(platform::kErrorAlreadyExists));
   EXPECT_EQ(sim.readFile(path), "first\n");
   EXPECT_TRUE(tempFiles().empty());

@@ -2,7 +2,7 @@
 // server over mutual TLS: at-most-once execution, crash-shaped records, the
 // clock rule, the limits, acknowledgement and pruning, and the command stage
 // of the agent cycle.
-#include "commands/command_journal.h"
+#include "diagnostics/command_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "base/encoding.h"
 #include "commands/signing.h"
-#include "core/local_state.h"
+#include "product/local_state.h"
 #include "devserver_fixture.h"
 #include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using commands::NativeCommandEnvelope;
-using commands::nativeCommandJournal;
-using commands::nativeCommandRecord;
+using diagnostics::nativeCommandJournal;
+using diagnostics::nativeCommandRecord;
 using commands_test::CommandFields;
 using commands_test::kDeviceID;
 using commands_test::testKeys;
@@ -73,7 +73,7 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
     sim.makeDirectories(kStateDir);
     key = commands_test::keyOf(testKeys().pinned);
 
-    server().handle(Listener::Executor, "POST", commands::kCommandPollPath,
+    server().handle(Listener::Executor, "POST", diagnostics::kCommandPollPath,
                     [this](const RequestRecord&) {
                       std::lock_guard<std::mutex> g(mu);
                       ++polls;
@@ -83,7 +83,7 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
                         body["job"] = {{"payload", job->Payload}, {"signature", job->Signature}};
                       return Reply{200, body};
                     });
-    server().handle(Listener::Executor, "POST", commands::kCommandReportPath,
+    server().handle(Listener::Executor, "POST", diagnostics::kCommandReportPath,
                     [this](const RequestRecord& r) {
                       std::lock_guard<std::mutex> g(mu);
                       json body = json::parse(r.body);
@@ -109,9 +109,9 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
       auto now = std::chrono::system_clock::now();
       auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
       EXPECT_TRUE(cert.ok()) << cert.error().text();
-      identity::TLSSettings tls;
+      transport::TLSSettings tls;
       tls.clientCertificate = platform::ClientIdentity{cert->der, signer->digestSigner()};
-      auto c = identity::newAgentHTTPClient(tls);
+      auto c = transport::newAgentHTTPClient(tls);
       EXPECT_TRUE(c.ok()) << c.error().text();
       client = std::move(*c);
     }
@@ -122,7 +122,7 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
     return commands_test::signEnvelope(testKeys().pinned, commands_test::commandText(f));
   }
 
-  commands::DiagnosticsCollector collector() {
+  diagnostics::DiagnosticsCollector collector() {
     return [this] {
       ++collected;
       return report;
@@ -131,23 +131,23 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
 
   base::Result<diagnostics::NativeDiagnostic> execute(const NativeCommandEnvelope& env,
                                                       int64_t now) {
-    return commands::executeNativeCommand(kStateDir, kDeviceID, env.Payload, env.Signature, key,
+    return diagnostics::executeNativeCommand(kStateDir, kDeviceID, env.Payload, env.Signature, key,
                                           now, collector());
   }
 
   base::Error flush(int64_t now) {
-    return commands::flushNativeCommandResults(base::Context::Background(), deviceClient(),
+    return diagnostics::flushNativeCommandResults(base::Context::Background(), deviceClient(),
                                                kExecutor, kStateDir, now);
   }
 
   nativeCommandJournal readJournal() {
     nativeCommandJournal j;
-    auto err = core::readLocalJSON(kJournalPath, j);
+    auto err = product::readLocalJSON(kJournalPath, j);
     EXPECT_FALSE(err) << err.text();
     return j;
   }
   void writeJournal(const nativeCommandJournal& j) {
-    ASSERT_FALSE(core::writeLocalJSON(kJournalPath, j));
+    ASSERT_FALSE(product::writeLocalJSON(kJournalPath, j));
   }
   std::string journalBytes() {
     return sim.exists(kJournalPath) ? sim.readFile(kJournalPath) : std::string("<none>");
@@ -470,7 +470,7 @@ TEST_F(CommandJournalTest, AcknowledgedRecordStaysUntilItsCommandExpires) {
 
 TEST_F(CommandJournalTest, CycleRunsOneCommandAndReportsIt) {
   auto cycle = [&](int64_t now) {
-    return commands::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
+    return diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
                                         kStateDir, kDeviceID,
                                         std::string(dravix::kCommandSignerPin), now, collector());
   };
@@ -499,14 +499,14 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
   job = envelope();
 
   signerSPKI = base::base64Encode(testKeys().rsa2048.spkiDer());
-  EXPECT_EQ(commands::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
+  EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
                                          kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "command signer pin mismatch");
   signerSPKI = base::base64Encode(testKeys().pinned.spkiDer());
 
   job = envelope({.deviceID = commands_test::kOtherDeviceID});
-  EXPECT_EQ(commands::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
+  EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
                                          kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "unsupported command or recipient");
@@ -517,7 +517,7 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
   ASSERT_TRUE(execute(envelope(), 1000).ok());
   answer = [](const json&) { return Reply{200, {{"accepted", false}, {"id", ""}}}; };
   const int pollsBefore = polls;
-  EXPECT_EQ(commands::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
+  EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
                                          kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "command result not acknowledged");
@@ -526,12 +526,12 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
   collected = 0;
 
   // A poll answered 404 is no quiet "no work": it fails the stage.
-  server().handle(Listener::Executor, "POST", commands::kCommandPollPath, [](const RequestRecord&) {
+  server().handle(Listener::Executor, "POST", diagnostics::kCommandPollPath, [](const RequestRecord&) {
     return Reply{404, {{"error", "not found"}}};
   });
-  auto err = commands::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
+  auto err = diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
                                           kStateDir, kDeviceID, pin, 1000, collector());
-  EXPECT_TRUE(err.is(identity::kNotFound)) << err.text();
+  EXPECT_TRUE(err.is(transport::kNotFound)) << err.text();
   EXPECT_EQ(collected, 0);
 }
 
@@ -545,7 +545,7 @@ TEST_F(CommandJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   onPoll = [&] { elapsed += 45; };
   job = envelope({.issuedAt = 1000, .expiresAt = 1200});
 
-  auto err = commands::detail::nativeCommandCycleWithClock(
+  auto err = diagnostics::detail::nativeCommandCycleWithClock(
       base::Context::Background(), deviceClient(), kExecutor, kStateDir, kDeviceID,
       std::string(dravix::kCommandSignerPin), 1000, collector(), monotonic);
   ASSERT_FALSE(err) << err.text();

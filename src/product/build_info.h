@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace core {
+namespace product {
 
 inline constexpr std::string_view kAgentVersion = "0.3.25";
 inline constexpr std::string_view kArchitecture = "amd64";
@@ -18,4 +18,4 @@ std::string_view flavorName(Flavor f);
 // "dRAVixNativePilot" for the pilot, "dRAVixAgent" otherwise.
 std::string_view serviceName(Flavor f);
 
-}  // namespace core
+}  // namespace product

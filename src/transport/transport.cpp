@@ -1,6 +1,6 @@
-#include "identity/transport.h"
+#include "transport/transport.h"
 
-namespace identity {
+namespace transport {
 
 const base::ErrorKind kNotFound{"not found"};
 
@@ -143,4 +143,4 @@ base::Result<std::string> postBody(const base::Context& ctx, platform::HttpClien
 
 }  // namespace detail
 
-}  // namespace identity
+}  // namespace transport

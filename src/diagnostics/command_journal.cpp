@@ -1,6 +1,6 @@
-#include "commands/command_journal.h"
+#include "diagnostics/command_journal.h"
 
-namespace commands {
+namespace diagnostics {
 
 std::mutex& DiagnosticsJournal::lock() {
   static std::mutex m;
@@ -9,21 +9,21 @@ std::mutex& DiagnosticsJournal::lock() {
 
 base::Result<diagnostics::NativeDiagnostic> executeNativeCommand(
     const std::string& stateDir, const std::string& deviceID, std::string_view payload,
-    std::string_view signature, const CommandSignerKey& key, std::int64_t now,
+    std::string_view signature, const commands::CommandSignerKey& key, std::int64_t now,
     const DiagnosticsCollector& collectDiagnostics) {
-  return executeJournaled<DiagnosticsJournal>(
+  return commands::executeJournaled<DiagnosticsJournal>(
       stateDir, payload, now,
       [&] {
-        return verifyNativeCommandFor(payload, signature, deviceID, key, kOperationDiagnostics,
+        return commands::verifyNativeCommandFor(payload, signature, deviceID, key, commands::kOperationDiagnostics,
                                       now);
       },
-      [&](const NativeCommand&) { return collectDiagnostics(); });
+      [&](const commands::NativeCommand&) { return collectDiagnostics(); });
 }
 
 base::Error flushNativeCommandResults(const base::Context& ctx, platform::HttpClient& client,
                                       const std::string& executorOrigin,
                                       const std::string& stateDir, std::int64_t now) {
-  return flushJournal<DiagnosticsJournal>(ctx, client, executorOrigin, stateDir, now);
+  return commands::flushJournal<DiagnosticsJournal>(ctx, client, executorOrigin, stateDir, now);
 }
 
 namespace detail {
@@ -34,9 +34,9 @@ base::Error nativeCommandCycleWithClock(const base::Context& ctx, platform::Http
                                         const std::string& signerPin, std::int64_t now,
                                         const DiagnosticsCollector& collectDiagnostics,
                                         const std::function<base::MonoTime()>& monotonic) {
-  return journalCycle<DiagnosticsJournal>(
+  return commands::journalCycle<DiagnosticsJournal>(
       ctx, client, executorOrigin, stateDir, signerPin, now,
-      [&](const NativeCommandEnvelope& envelope, const CommandSignerKey& key, std::int64_t at) {
+      [&](const commands::NativeCommandEnvelope& envelope, const commands::CommandSignerKey& key, std::int64_t at) {
         // The report is the journal's to deliver; the stage only needs to
         // know that the command ran.
         return executeNativeCommand(stateDir, deviceID, envelope.Payload, envelope.Signature, key,
@@ -57,4 +57,4 @@ base::Error nativeCommandCycle(const base::Context& ctx, platform::HttpClient& c
                                              platform::monotonicNow);
 }
 
-}  // namespace commands
+}  // namespace diagnostics

@@ -1,9 +1,9 @@
-#include "software/software_policy.h"
+#include "commands/software_policy.h"
 
 #include "base/encoding.h"
 #include "dravix/release_hosts.h"
 
-namespace software {
+namespace commands {
 
 namespace {
 
@@ -103,4 +103,4 @@ base::Error validateSoftwareEXEPolicy(const softwareEXEPolicy&) {
   return base::Error::New(kEXEDeploymentUnavailable);
 }
 
-}  // namespace software
+}  // namespace commands
