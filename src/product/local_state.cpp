@@ -6,34 +6,19 @@
 #include "base/encoding.h"
 #include "base/winpath.h"
 #include "product/layout.h"
+#include "product/temporary_file.h"
 #include "platform/files.h"
-#include "platform/random.h"
 #include "platform/system_error.h"
 
 namespace product {
 
 namespace {
 
-// A new, exclusively created temporary file beside `target`.
-struct TempFile {
-  std::string path;
-  platform::File file;
-};
-
-base::Result<TempFile> createTempBeside(const std::string& target) {
-  auto suffix = platform::randomBytes(8);
-  if (!suffix.ok()) return suffix.error();
-  TempFile t;
-  t.path = base::winpath::join(base::winpath::parent(target),
-                               std::string(kTempPrefix) + base::hexEncode(*suffix));
-  platform::OpenOptions opts;
-  opts.access = platform::kAccessWrite;
-  opts.share = 0;
-  opts.disposition = platform::Disposition::CreateNew;
-  auto f = platform::openFile(t.path, opts);
-  if (!f.ok()) return f.error();
-  t.file = std::move(*f);
-  return t;
+// A new private temporary file beside `target`, open for writing only and
+// shared with nobody.
+base::Result<TemporaryFile> createTempBeside(const std::string& target) {
+  return createTemporaryFile(base::winpath::parent(target), kTempPrefix, "",
+                             platform::kAccessWrite, 0);
 }
 
 base::Error writeFlushClose(platform::File& f, const std::string& bytes) {
@@ -53,8 +38,7 @@ base::Error replaceWithBytes(const std::string& path, const std::string& bytes) 
   if (!temp.ok()) return temp.error();
   base::Error result = writeFlushClose(temp->file, bytes);
   if (!result) result = replaceLocalFile(temp->path, path);
-  temp->file = platform::File();  // closed on every path before the name goes
-  platform::deleteFile(temp->path);
+  discardTemporaryFile(*temp);  // closed on every path before the name goes
   return result;
 }
 
@@ -108,8 +92,7 @@ CreateOnceResult createLocalFileOnce(const std::string& path, const std::string&
   } else if (auto moved = platform::moveFile(temp->path, path, platform::kMoveWriteThrough)) {
     result = {Step::Move, moved};
   }
-  temp->file = platform::File();
-  platform::deleteFile(temp->path);
+  discardTemporaryFile(*temp);
   return result;
 }
 

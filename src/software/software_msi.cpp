@@ -8,6 +8,7 @@
 #include "product/build_info.h"
 #include "product/layout.h"
 #include "product/local_state.h"
+#include "product/temporary_file.h"
 #include "dravix/command_signer_pin.h"
 #include "transport/transport.h"
 #include "packages/download.h"
@@ -18,7 +19,6 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/random.h"
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
 
@@ -26,8 +26,6 @@ namespace software {
 
 namespace {
 
-// How often a temporary name is tried before the creation error is kept.
-constexpr int kTemporaryNameAttempts = 8;
 // RegGetValue's answer for a value of another type than asked.
 constexpr uint32_t kErrorUnsupportedType = 1630;
 
@@ -43,40 +41,15 @@ bool compliant(const commands::softwareMSIPolicy& policy, const softwareMSIObser
   return o.Present && o.Version == policy.Version;
 }
 
-// A new file "<dir>\<prefix><random hex><suffix>", created exclusively and
-// open for reading and writing.
-struct TemporaryFile {
-  std::string path;
-  platform::File file;
-};
-base::Result<TemporaryFile> createTemporaryFile(const std::string& dir, std::string_view prefix) {
-  base::Error last;
-  for (int i = 0; i < kTemporaryNameAttempts; ++i) {
-    auto suffix = platform::randomBytes(8);
-    if (!suffix.ok()) return suffix.error();
-    TemporaryFile t;
-    t.path = base::winpath::join(dir, std::string(prefix) + base::hexEncode(*suffix) + kMSISuffix);
-    platform::OpenOptions o;
-    o.access = platform::kAccessRead | platform::kAccessWrite;
-    o.share = platform::kShareRead;
-    o.disposition = platform::Disposition::CreateNew;
-    auto f = platform::openFile(t.path, o);
-    if (f.ok()) {
-      t.file = std::move(*f);
-      return t;
-    }
-    last = f.error();
-    if (!last.hasCode(platform::kErrorFileExists)) return last;
-  }
-  return last;
+// A new staging or download file for an MSI, open for reading and writing.
+base::Result<product::TemporaryFile> createTemporaryFile(const std::string& dir,
+                                                         std::string_view prefix) {
+  return product::createTemporaryFile(dir, prefix, kMSISuffix,
+                                      platform::kAccessRead | platform::kAccessWrite,
+                                      platform::kShareRead);
 }
 
-// Closes (when still open) and deletes a temporary file; errors are of no
-// use to the outcome any more.
-void discard(TemporaryFile& t) {
-  if (t.file.isOpen()) (void)t.file.close();
-  (void)platform::deleteFile(t.path);
-}
+void discard(product::TemporaryFile& t) { product::discardTemporaryFile(t); }
 
 base::Result<base::json::Bytes> payloadDigest(std::string_view payload) {
   auto sum = platform::digest(
@@ -185,7 +158,7 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
   if (auto err = product::managementPreflight()) return fail(err);
 
   const bool install = policy.Action == "install";
-  std::optional<TemporaryFile> staging;
+  std::optional<product::TemporaryFile> staging;
   if (install) {
     if (!package) return fail(base::Error::New(kMSIPackageMissing));
     auto layout = product::installedProductLayout(product::buildFlavor());
