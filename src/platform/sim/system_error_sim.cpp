@@ -17,8 +17,6 @@ std::string systemMessage(uint32_t code) {
   return unknownSystemMessage(code);
 }
 
-base::Error systemError(uint32_t code) { return base::Error::System(code, systemMessage(code)); }
-
 namespace sim {
 
 uint32_t win32FromErrno(int err, const std::string& hostPath, ErrnoUse use) {

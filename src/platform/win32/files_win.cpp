@@ -8,12 +8,13 @@
 
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
 
 struct File::Impl {
-  win::Handle handle;
+  win::FileHandle handle;
 };
 
 File::File() = default;
@@ -131,11 +132,11 @@ base::Result<File> openFile(const std::string& path, const OpenOptions& options)
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (options.openReparsePoint) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (options.directory) flags |= FILE_FLAG_BACKUP_SEMANTICS;
-  HANDLE h =
-      ::CreateFileW(win::wide(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError();
+  win::FileHandle h(
+      ::CreateFileW(win::wide(path).c_str(), access, share, nullptr, disposition, flags, nullptr));
+  if (!h.valid()) return win::lastError();
   auto impl = std::make_unique<File::Impl>();
-  impl->handle.reset(h);
+  impl->handle = std::move(h);
   return File(std::move(impl));
 }
 

@@ -1,9 +1,10 @@
 // The HTTPS client on WinHTTP. Server certificates are judged by Windows
 // against its own trust stores and the URL's host name; TLS 1.2 is the
-// minimum; WinHTTP never follows a redirect itself (one hop at a time here,
-// under the caller's settings) and never decodes a compressed body. The
-// whole exchange, redirects included, is bounded by one time limit and the
-// caller's context: a watchdog closes the request handle when either ends,
+// minimum; WinHTTP never follows a redirect itself and never decodes a
+// compressed body. Only one hop is made here: redirects, the one time limit
+// of the whole exchange and how an answer is taken in are the shared
+// exchange's (platform/common/http_exchange.h). A hop ends with the
+// exchange's context: a watchdog closes the request handle when it ends,
 // which makes the pending WinHTTP call return, and every wait of WinHTTP
 // is given only what is left of the limit.
 //
@@ -33,59 +34,42 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/http_exchange.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/keys.h"
 #include "platform/system_error.h"
 #include "platform/win32/cng_util.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
 
-const base::ErrorKind kHttpRedirectRefused{"redirect refused"};
-const base::ErrorKind kHttpTransport{"https transport"};
-
 namespace {
 
-base::Error transportError(const std::string& text) {
-  return base::Error::Kind(kHttpTransport, "https: " + text);
-}
+using http::transportError;
 
 // The English text of a WinHTTP error from winhttp.dll's own messages, or
 // the system's.
 std::string winhttpMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
+  win::LocalMemory<wchar_t*> buffer;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
       GetModuleHandleW(L"winhttp.dll"), code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
   std::string text;
-  if (n != 0 && buffer != nullptr) {
-    std::wstring w(buffer, n);
+  if (n != 0 && buffer.valid()) {
+    std::wstring w(buffer.get(), n);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
     text = win::narrow(w);
   }
-  if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = systemMessage(code);
   return text + " (" + std::to_string(code) + ")";
 }
 
 base::Error lastTransportError(const char* step) {
-  return transportError(std::string(step) + ": " + winhttpMessage(GetLastError()));
-}
-
-struct Internet {
-  HINTERNET h = nullptr;
-  explicit Internet(HINTERNET handle = nullptr) : h(handle) {}
-  Internet(const Internet&) = delete;
-  Internet& operator=(const Internet&) = delete;
-  ~Internet() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  DWORD code = GetLastError();
+  return transportError(std::string(step) + ": " + winhttpMessage(code));
 }
 
 std::string lower(std::string s) {
@@ -150,73 +134,6 @@ std::optional<Url> parseUrl(const std::string& text) {
     if (u.port == 0 || u.port > 65535) return std::nullopt;
   }
   return u;
-}
-
-// Removes "." and ".." segments (RFC 3986, 5.2.4).
-std::string removeDotSegments(std::string path) {
-  std::string out;
-  while (!path.empty()) {
-    if (path.rfind("../", 0) == 0) {
-      path.erase(0, 3);
-    } else if (path.rfind("./", 0) == 0) {
-      path.erase(0, 2);
-    } else if (path.rfind("/./", 0) == 0) {
-      path.erase(0, 2);
-    } else if (path == "/.") {
-      path = "/";
-    } else if (path.rfind("/../", 0) == 0 || path == "/..") {
-      path = path == "/.." ? "/" : path.substr(3);
-      std::size_t last = out.rfind('/');
-      out.resize(last == std::string::npos ? 0 : last);
-    } else if (path == "." || path == "..") {
-      path.clear();
-    } else {
-      std::size_t next = path.find('/', 1);
-      out += path.substr(0, next);
-      path = next == std::string::npos ? "" : path.substr(next);
-    }
-  }
-  return out;
-}
-
-// The absolute address a Location names: as written when it names a
-// scheme, else resolved against the address that was asked.
-base::Result<std::string> redirectTarget(const std::string& base, const std::string& location) {
-  std::size_t i = 0;
-  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) ||
-                                 location[i] == '+' || location[i] == '-' || location[i] == '.'))
-    ++i;
-  if (i > 0 && i < location.size() && location[i] == ':' &&
-      std::isalpha(static_cast<unsigned char>(location[0])))
-    return location;
-  auto b = parseUrl(base);
-  if (!b || location.empty()) {
-    return base::Error::Kind(kHttpRedirectRefused, "https: unusable redirect location");
-  }
-  std::string origin = b->scheme + "://" +
-                       (b->host.find(':') != std::string::npos ? "[" + b->host + "]" : b->host) +
-                       ":" + std::to_string(b->port);
-  if (location.rfind("//", 0) == 0) return b->scheme + ":" + location;
-  std::string basePath = b->pathAndQuery.substr(0, b->pathAndQuery.find('?'));
-  std::string ref = location.substr(0, location.find('#'));
-  std::string query;
-  if (std::size_t q = ref.find('?'); q != std::string::npos) {
-    query = ref.substr(q);
-    ref.resize(q);
-  }
-  std::string path;
-  if (ref.empty()) {
-    path = basePath;
-    if (query.empty())
-      query = b->pathAndQuery.find('?') != std::string::npos
-                  ? b->pathAndQuery.substr(b->pathAndQuery.find('?'))
-                  : "";
-  } else if (ref[0] == '/') {
-    path = removeDotSegments(ref);
-  } else {
-    path = removeDotSegments(basePath.substr(0, basePath.rfind('/') + 1) + ref);
-  }
-  return origin + path + query;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,40 +254,37 @@ base::Result<std::wstring> machineKeyFor(std::span<const uint8_t> spki) {
   if ((*api)->enumKeys == nullptr || (*api)->freeBuffer == nullptr) {
     return systemError(ERROR_PROC_NOT_FOUND);
   }
-  NCRYPT_PROV_HANDLE provider = 0;
-  SECURITY_STATUS st = (*api)->openStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0);
+  win::NcryptObject provider;
+  SECURITY_STATUS st = (*api)->openStorageProvider(provider.put(), MS_KEY_STORAGE_PROVIDER, 0);
   if (st != ERROR_SUCCESS) return ncryptError(static_cast<uint32_t>(st));
-  void* enumState = nullptr;
+  // The listing's position, kept by the provider between calls.
+  win::NcryptBuffer<> position;
+  void** positionSlot = position.put();
   std::optional<std::wstring> found;
   SECURITY_STATUS last = ERROR_SUCCESS;
   while (!found) {
-    NCryptKeyName* name = nullptr;
-    last = (*api)->enumKeys(provider, nullptr, &name, &enumState,
+    win::NcryptBuffer<NCryptKeyName*> name;
+    last = (*api)->enumKeys(provider.get(), nullptr, name.put(), positionSlot,
                             NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG);
     if (last != ERROR_SUCCESS) break;
-    if (name->pszAlgid != nullptr && std::wstring_view(name->pszAlgid) == BCRYPT_RSA_ALGORITHM) {
-      NCRYPT_KEY_HANDLE key = 0;
-      if ((*api)->openKey(provider, &key, name->pszName, 0,
-                          NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG) == ERROR_SUCCESS) {
-        DWORD size = 0;
-        std::vector<uint8_t> blob(4096);
-        if ((*api)->exportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(),
-                              static_cast<DWORD>(blob.size()), &size, 0) == ERROR_SUCCESS &&
-            size <= blob.size()) {
-          blob.resize(size);
-          auto keySpki = spkiFromRsaPublicBlob(blob);
-          if (keySpki.ok() &&
-              std::equal(keySpki->begin(), keySpki->end(), spki.begin(), spki.end())) {
-            found = name->pszName;
-          }
-        }
-        (*api)->freeObject(key);
-      }
-    }
-    (*api)->freeBuffer(name);
+    if (name.get()->pszAlgid == nullptr ||
+        std::wstring_view(name.get()->pszAlgid) != BCRYPT_RSA_ALGORITHM)
+      continue;
+    win::NcryptObject key;
+    if ((*api)->openKey(provider.get(), key.put(), name.get()->pszName, 0,
+                        NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+      continue;
+    DWORD size = 0;
+    std::vector<uint8_t> blob(4096);
+    if ((*api)->exportKey(key.get(), 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(),
+                          static_cast<DWORD>(blob.size()), &size, 0) != ERROR_SUCCESS ||
+        size > blob.size())
+      continue;
+    blob.resize(size);
+    auto keySpki = spkiFromRsaPublicBlob(blob);
+    if (keySpki.ok() && std::equal(keySpki->begin(), keySpki->end(), spki.begin(), spki.end()))
+      found = name.get()->pszName;
   }
-  if (enumState != nullptr) (*api)->freeBuffer(enumState);
-  (*api)->freeObject(provider);
   if (found) return *found;
   if (last != static_cast<SECURITY_STATUS>(NTE_NO_MORE_ITEMS)) {
     return base::wrap("https: client certificate key", ncryptError(static_cast<uint32_t>(last)));
@@ -378,98 +292,93 @@ base::Result<std::wstring> machineKeyFor(std::span<const uint8_t> spki) {
   return base::Error::New("https: no machine key matches the client certificate");
 }
 
-struct CertContext {
-  PCCERT_CONTEXT ctx = nullptr;
-  ~CertContext() {
-    if (ctx != nullptr) CertFreeCertificateContext(ctx);
-  }
-};
-
 // ---------------------------------------------------------------------------
 // One exchange.
 
-struct Session {
-  HINTERNET h = nullptr;
-  ~Session() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
+// A WinHTTP session, shared by the exchanges using it; its connection pool
+// closes when the last of them lets it go.
+using Session = std::shared_ptr<const win::Internet>;
 
 // A session that connects directly (empty `proxy`) or through the proxy
 // named ("host:port"). Whether a request goes through a proxy is decided
 // per request above, so a proxy session bypasses nothing.
-base::Result<std::shared_ptr<Session>> openSession(const std::wstring& proxy) {
-  auto s = std::make_shared<Session>();
-  s->h = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0)
-                       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                     WINHTTP_NO_PROXY_BYPASS, 0);
-  if (s->h == nullptr) return lastTransportError("open session");
+base::Result<Session> openSession(const std::wstring& proxy) {
+  win::Internet h(proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!h.valid()) return lastTransportError("open session");
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(s->h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+  if (!WinHttpSetOption(h.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     // Systems without TLS 1.3 refuse its flag.
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(s->h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!WinHttpSetOption(h.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       return lastTransportError("set TLS versions");
     }
   }
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(s->h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+  if (!WinHttpSetOption(h.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
     return lastTransportError("disable redirects");
   }
   // HTTP/2 when the server offers it, where the system has it.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  WinHttpSetOption(s->h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  return s;
+  WinHttpSetOption(h.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  return std::make_shared<const win::Internet>(std::move(h));
 }
 
-// Closes the request handle when the exchange's context ends first, which
-// makes the WinHTTP call in progress fail.
+// Owns a request handle and closes it when the hop's context ends first,
+// which makes the WinHTTP call in progress fail. Otherwise the handle closes
+// when the watch ends.
 class Watchdog {
  public:
-  Watchdog(const base::Context& ctx, HINTERNET request)
-      : ctx_(ctx.withCancel()), request_(request) {
+  Watchdog(const base::Context& ctx, win::Internet request)
+      : ctx_(ctx.withCancel()), request_(std::move(request)), handle_(request_.get()) {
     thread_ = std::thread([this] {
       ctx_.waitDone();
       std::lock_guard<std::mutex> lk(mu_);
       if (!finished_) {
         fired_ = true;
-        WinHttpCloseHandle(request_);
+        WinHttpCloseHandle(handle_);
       }
     });
   }
-  // Ends the watch; returns whether the watchdog closed the handle.
-  bool finish() {
+  ~Watchdog() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       finished_ = true;
     }
     ctx_.cancel();
     thread_.join();
-    return fired_;
+    // Closed once: by the watch, or here.
+    if (fired_)
+      (void)request_.release();
+    else
+      request_.reset();
   }
-  bool fired() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return fired_;
-  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
  private:
   base::Context ctx_;
-  HINTERNET request_;
+  win::Internet request_;
+  const HINTERNET handle_;  // request_'s, readable while the watch may close it
   std::mutex mu_;
   bool finished_ = false;
   bool fired_ = false;
   std::thread thread_;
 };
 
-struct HopResult {
-  HttpResponse response;
-  bool redirect = false;  // a redirect answer to follow
-  base::Error error;      // no response
-};
-
 bool setOption(HINTERNET h, DWORD option, const void* value, DWORD size) {
   return WinHttpSetOption(h, option, const_cast<void*>(value), size) != FALSE;
+}
+
+// What is left of the hop's context for one WinHTTP wait, in milliseconds
+// (0: no limit, for a context without a deadline).
+int waitLimitMs(const base::Context& ctx) {
+  auto left = ctx.remaining();
+  if (!left) return 0;
+  return static_cast<int>(std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1, INT32_MAX));
 }
 
 }  // namespace
@@ -478,10 +387,10 @@ struct HttpClient::State {
   HttpClientSettings settings;
   std::mutex mu;
   // One session per way out: direct (key "") or through a proxy.
-  std::map<std::wstring, std::shared_ptr<Session>> sessions;
-  CertContext clientCert;
+  std::map<std::wstring, Session> sessions;
+  win::CertContext clientCert;
 
-  base::Result<std::shared_ptr<Session>> sessionFor(const std::wstring& proxy) {
+  base::Result<Session> sessionFor(const std::wstring& proxy) {
     std::lock_guard<std::mutex> lk(mu);
     auto& slot = sessions[proxy];
     if (!slot) {
@@ -492,8 +401,7 @@ struct HttpClient::State {
     return slot;
   }
 
-  HopResult hop(const base::Context& ctx, const HttpRequest& request, const std::string& url,
-                const std::string& method, bool follow);
+  base::Result<http::HopResult> hop(const base::Context& ctx, const http::Hop& hop);
 };
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -507,10 +415,9 @@ base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSet
     const auto& der = settings.identity->certificateDer;
     auto cert = parseCertificate(der);
     if (!cert.ok()) return base::wrap("https: invalid client certificate", cert.error());
-    state->clientCert.ctx = CertCreateCertificateContext(
-        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (state->clientCert.ctx == nullptr)
-      return base::Error::New("https: invalid client certificate");
+    state->clientCert.reset(CertCreateCertificateContext(
+        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    if (!state->clientCert.valid()) return base::Error::New("https: invalid client certificate");
     auto keyName = machineKeyFor(cert->spkiDer);
     if (!keyName.ok()) return keyName.error();
     CRYPT_KEY_PROV_INFO info{};
@@ -519,7 +426,7 @@ base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSet
     info.dwProvType = 0;  // a CNG key storage provider
     info.dwFlags = NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG;
     info.dwKeySpec = 0;
-    if (!CertSetCertificateContextProperty(state->clientCert.ctx, CERT_KEY_PROV_INFO_PROP_ID, 0,
+    if (!CertSetCertificateContextProperty(state->clientCert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
                                            &info)) {
       return base::wrap("https: bind client certificate key", win::lastError());
     }
@@ -534,97 +441,57 @@ void HttpClient::closeIdleConnections() {
   state_->sessions.clear();
 }
 
-HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& request,
-                                 const std::string& url, const std::string& method, bool follow) {
-  HopResult out;
-  auto u = parseUrl(url);
-  if (!u) {
-    out.error = transportError("invalid URL");
-    return out;
-  }
-  if (u->scheme != "https") {
-    out.error = transportError("unsupported protocol \"" + u->scheme + "\"");
-    return out;
-  }
+base::Result<http::HopResult> HttpClient::State::hop(const base::Context& ctx,
+                                                     const http::Hop& hop) {
+  auto u = parseUrl(hop.url);
+  if (!u) return transportError("invalid URL");
+  if (u->scheme != "https") return transportError("unsupported protocol \"" + u->scheme + "\"");
   auto proxy = proxyFor(u->host, u->port);
-  if (!proxy.ok()) {
-    out.error = proxy.error();
-    return out;
-  }
-  auto sessionRef = sessionFor(*proxy ? (*proxy)->server : std::wstring());
-  if (!sessionRef.ok()) {
-    out.error = sessionRef.error();
-    return out;
-  }
-  std::shared_ptr<Session> session = *sessionRef;
+  if (!proxy.ok()) return proxy.error();
+  auto session = sessionFor(*proxy ? (*proxy)->server : std::wstring());
+  if (!session.ok()) return session.error();
 
-  Internet connection(WinHttpConnect(session->h, win::wide(u->host).c_str(),
-                                     static_cast<INTERNET_PORT>(u->port), 0));
-  if (connection.h == nullptr) {
-    out.error = lastTransportError("connect");
-    return out;
-  }
-  std::wstring verb = win::wide(method);
+  win::Internet connection(WinHttpConnect((*session)->get(), win::wide(u->host).c_str(),
+                                          static_cast<INTERNET_PORT>(u->port), 0));
+  if (!connection.valid()) return lastTransportError("connect");
+  std::wstring verb = win::wide(hop.method);
   std::wstring object = win::wide(u->pathAndQuery);
-  HINTERNET req =
-      WinHttpOpenRequest(connection.h, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (req == nullptr) {
-    out.error = lastTransportError("open request");
-    return out;
-  }
+  win::Internet request(WinHttpOpenRequest(connection.get(), verb.c_str(), object.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           WINHTTP_FLAG_SECURE));
+  if (!request.valid()) return lastTransportError("open request");
+  HINTERNET req = request.get();
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
   bool ok = setOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) &&
             setOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies) &&
-            (clientCert.ctx != nullptr ? setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
-                                                   clientCert.ctx, sizeof(CERT_CONTEXT))
-                                       : setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
-                                                   WINHTTP_NO_CLIENT_CERT_CONTEXT, 0));
+            (clientCert.valid() ? setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                            clientCert.get(), sizeof(CERT_CONTEXT))
+                                : setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                            WINHTTP_NO_CLIENT_CERT_CONTEXT, 0));
   if (ok && *proxy && !(*proxy)->user.empty()) {
     ok = WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                (*proxy)->user.c_str(), (*proxy)->password.c_str(), nullptr);
   }
   // Each step may take what is left of the exchange; the watchdog ends it
   // exactly at the limit.
-  int limitMs = 0;
-  if (auto left = ctx.remaining()) {
-    limitMs = static_cast<int>(std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1, INT32_MAX));
-  }
+  int limitMs = waitLimitMs(ctx);
   ok = ok && WinHttpSetTimeouts(req, limitMs, limitMs, limitMs, limitMs) &&
        setOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &limitMs, sizeof limitMs);
-  if (!ok) {
-    out.error = lastTransportError("configure request");
-    WinHttpCloseHandle(req);
-    return out;
-  }
+  if (!ok) return lastTransportError("configure request");
 
   std::wstring headers;
-  for (const auto& [k, v] : request.headers) headers += win::wide(k + ": " + v + "\r\n");
+  for (const auto& [k, v] : hop.request.headers) headers += win::wide(k + ": " + v + "\r\n");
 
-  Watchdog watchdog(ctx, req);
-  auto failure = [&](const char* step) {
-    DWORD code = GetLastError();
-    if (watchdog.fired()) {
-      base::Error err = ctx.err();
-      return transportError(err ? err.text() : "time limit exceeded");
-    }
-    return transportError(std::string(step) + ": " + winhttpMessage(code));
-  };
-  auto done = [&] {
-    if (!watchdog.finish()) WinHttpCloseHandle(req);
-  };
-
-  // A redirect that turned the request into a GET leaves the body behind.
-  const std::string_view body =
-      method == "GET" && request.method != "GET" ? std::string_view() : request.body;
+  // From here on the watchdog owns the request handle. A failure after it
+  // closed the handle is the context's: the exchange reports that.
+  Watchdog watchdog(ctx, std::move(request));
   auto send = [&] {
     return WinHttpSendRequest(
                req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                static_cast<DWORD>(headers.size()),
-               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-               static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) &&
+               hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data()),
+               static_cast<DWORD>(hop.body.size()), static_cast<DWORD>(hop.body.size()), 0) &&
            WinHttpReceiveResponse(req, nullptr);
   };
   bool sent = send();
@@ -641,147 +508,66 @@ HopResult HttpClient::State::hop(const base::Context& ctx, const HttpRequest& re
              send();
     }
   }
-  if (!sent) {
-    out.error = failure("send request");
-    done();
-    return out;
-  }
+  http::HopReader reader(hop);
+  if (!sent) return reader.finish(lastTransportError("send request"));
 
-  HttpResponse& r = out.response;
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    out.error = failure("read status");
-    done();
-    return out;
+    return reader.finish(lastTransportError("read status"));
   }
-  r.status = static_cast<int>(status);
+  reader.status(static_cast<int>(status));
   size = 0;
   WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                            raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-    out.error = failure("read headers");
-    done();
-    return out;
+    return reader.finish(lastTransportError("read headers"));
   }
   raw.resize(size / sizeof(wchar_t));
-  std::string text = win::narrow(raw);
-  bool first = true;
-  for (std::size_t pos = 0; pos < text.size();) {
+  const std::string text = win::narrow(raw);
+  // The first line is the status line, already read as a number.
+  std::size_t pos = text.find("\r\n");
+  pos = pos == std::string::npos ? text.size() : pos + 2;
+  while (pos < text.size()) {
     std::size_t end = text.find("\r\n", pos);
-    std::string line = text.substr(pos, end - pos);
-    pos = end == std::string::npos ? text.size() : end + 2;
-    if (first) {  // the status line
-      first = false;
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (end == std::string::npos) end = text.size();
+    reader.headerLine(std::string_view(text).substr(pos, end - pos));
+    pos = end + 2;
   }
-  if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
-    const std::string& v = cl->second;
-    if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), ::isdigit)) {
-      out.error = transportError("invalid Content-Length");
-      done();
-      return out;
-    }
-    r.contentLength = std::stoull(v);
-  }
-  if (follow && isRedirectStatus(r.status) && r.headers.count("location")) {
-    out.redirect = true;
-    done();
-    return out;
-  }
-  if (request.onHeaders) {
-    if (request.onHeaders(r)) {
-      r.stopped = true;
-      done();
-      return out;
-    }
-  }
+  if (reader.headEnd() != http::HopReader::Next::Body) return reader.finish({});
 
-  const std::size_t cap = request.maxResponseBytes;
   std::vector<char> buffer(64 * 1024);
   while (true) {
     // Where closing the handle does not interrupt a read in progress, the
     // limit still holds: each read may wait only for what is left of it.
-    auto left = ctx.remaining();
-    if (ctx.done() || !left) {
-      r.bodyIncomplete = true;
-      break;
-    }
-    int leftMs = static_cast<int>(std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1, INT32_MAX));
+    if (auto err = ctx.err()) return reader.finish(transportError(err.text()));
+    int leftMs = waitLimitMs(ctx);
     setOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &leftMs, sizeof leftMs);
     // Ask what is there first: a read of more than that may wait for the
     // whole rest of the body on some systems.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(req, &available)) {
-      r.bodyIncomplete = true;
-      break;
-    }
+    if (!WinHttpQueryDataAvailable(req, &available))
+      return reader.finish(lastTransportError("read body"));
     if (available == 0) break;
     DWORD got = 0;
     if (!WinHttpReadData(req, buffer.data(),
                          std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
-      r.bodyIncomplete = true;
-      break;
+      return reader.finish(lastTransportError("read body"));
     }
     if (got == 0) break;
-    std::size_t room = cap + 1 - std::min<uint64_t>(r.bodyBytes, cap + 1);
-    std::size_t take = std::min<std::size_t>(got, room);
-    if (request.bodySink) {
-      if (request.bodySink(reinterpret_cast<const uint8_t*>(buffer.data()), take)) {
-        r.stopped = true;
-        break;
-      }
-    } else {
-      r.body.append(buffer.data(), take);
-    }
-    r.bodyBytes += take;
-    if (r.bodyBytes > cap) {
-      r.bodyTooLarge = true;
-      break;
-    }
+    if (!reader.body(buffer.data(), got)) break;
   }
-  done();
-  return out;
+  return reader.finish({});
 }
 
 base::Result<HttpResponse> HttpClient::exchange(const base::Context& ctx,
                                                 const HttpRequest& request) {
-  const HttpClientSettings& settings = state_->settings;
-  const bool follow = settings.maxRedirects > 0 || settings.redirectPolicy;
-  // One time limit for the whole exchange, redirects included.
-  base::Context limited = ctx.withTimeout(settings.timeout);
-  std::string url = request.url;
-  std::string method = request.method;
-  for (std::size_t requests = 1;; ++requests) {
-    if (auto err = limited.err()) {
-      return transportError(ctx.err() ? ctx.err().text() : "time limit exceeded");
-    }
-    HopResult hop = state_->hop(limited, request, url, method, follow);
-    if (hop.error) {
-      if (limited.err() && !ctx.err()) return transportError("time limit exceeded");
-      return hop.error;
-    }
-    if (!hop.redirect) return std::move(hop.response);
-    if (settings.maxRedirects <= 0 || static_cast<int>(requests) > settings.maxRedirects) {
-      return base::Error::Kind(kHttpRedirectRefused, "https: redirect refused");
-    }
-    auto next = redirectTarget(url, hop.response.headers["location"]);
-    if (!next.ok()) return next.error();
-    if (settings.redirectPolicy) {
-      if (auto err = settings.redirectPolicy(*next, requests)) {
-        return base::Error::Kind(kHttpRedirectRefused, "https: " + err.text());
-      }
-    }
-    if (hop.response.status == 303) method = "GET";
-    url = *next;
-  }
+  return http::exchange(ctx, state_->settings, request,
+                        [this](const base::Context& hopCtx, const http::Hop& hop) {
+                          return state_->hop(hopCtx, hop);
+                        });
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -175,9 +176,10 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   base::Error err = ok ? base::Error() : win::lastError();
   if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (err) return err;
-  ::CloseHandle(info.hThread);
+  win::Handle process(info.hProcess);
+  win::Handle thread(info.hThread);  // not needed: closed on return
   auto impl = std::make_unique<Process::Impl>();
-  impl->process.reset(info.hProcess);
+  impl->process = std::move(process);
   impl->id = info.dwProcessId;
   return Process(std::move(impl));
 }

@@ -22,10 +22,4 @@ base::Error randomFill(uint8_t* out, std::size_t n) {
   return {};
 }
 
-base::Result<std::vector<uint8_t>> randomBytes(std::size_t n) {
-  std::vector<uint8_t> out(n);
-  if (auto err = randomFill(out.data(), n)) return err;
-  return out;
-}
-
 }  // namespace platform

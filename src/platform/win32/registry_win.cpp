@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/system_error.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -110,14 +111,9 @@ std::vector<uint8_t> encode(const RegistryValue& v) {
 }  // namespace
 
 struct RegistryKey::Impl {
-  HKEY key = nullptr;
+  win::RegistryKeyHandle key;
   REGSAM view = 0;
-  Impl(HKEY k, REGSAM v) : key(k), view(v) {}
-  ~Impl() {
-    if (key != nullptr) ::RegCloseKey(key);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  Impl(win::RegistryKeyHandle k, REGSAM v) : key(std::move(k)), view(v) {}
 };
 
 RegistryKey::RegistryKey() = default;
@@ -130,19 +126,20 @@ namespace {
 
 base::Result<RegistryKey> openUnder(HKEY parent, const std::string& path, uint32_t access,
                                     REGSAM view) {
-  HKEY key = nullptr;
-  LSTATUS rc = ::RegOpenKeyExW(parent, win::wide(path).c_str(), 0, access | view, &key);
+  win::RegistryKeyHandle key;
+  LSTATUS rc = ::RegOpenKeyExW(parent, win::wide(path).c_str(), 0, access | view, key.put());
   if (rc != ERROR_SUCCESS) return systemError(rc);
-  return RegistryKey(std::make_unique<RegistryKey::Impl>(key, view));
+  return RegistryKey(std::make_unique<RegistryKey::Impl>(std::move(key), view));
 }
 
 base::Result<RegistryKey> createUnder(HKEY parent, const std::string& path, uint32_t access,
                                       REGSAM view) {
-  HKEY key = nullptr;
-  LSTATUS rc = ::RegCreateKeyExW(parent, win::wide(path).c_str(), 0, nullptr,
-                                 REG_OPTION_NON_VOLATILE, access | view, nullptr, &key, nullptr);
+  win::RegistryKeyHandle key;
+  LSTATUS rc =
+      ::RegCreateKeyExW(parent, win::wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        access | view, nullptr, key.put(), nullptr);
   if (rc != ERROR_SUCCESS) return systemError(rc);
-  return RegistryKey(std::make_unique<RegistryKey::Impl>(key, view));
+  return RegistryKey(std::make_unique<RegistryKey::Impl>(std::move(key), view));
 }
 
 }  // namespace
@@ -150,25 +147,25 @@ base::Result<RegistryKey> createUnder(HKEY parent, const std::string& path, uint
 base::Result<RegistryKey> RegistryKey::openSubKey(const std::string& subKey,
                                                   uint32_t access) const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  return openUnder(impl_->key, subKey, access, impl_->view);
+  return openUnder(impl_->key.get(), subKey, access, impl_->view);
 }
 
 base::Result<RegistryKey> RegistryKey::createSubKey(const std::string& subKey,
                                                     uint32_t access) const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  return createUnder(impl_->key, subKey, access, impl_->view);
+  return createUnder(impl_->key.get(), subKey, access, impl_->view);
 }
 
 base::Error RegistryKey::deleteSubKey(const std::string& subKey) const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  return statusOf(::RegDeleteKeyExW(impl_->key, win::wide(subKey).c_str(), impl_->view, 0));
+  return statusOf(::RegDeleteKeyExW(impl_->key.get(), win::wide(subKey).c_str(), impl_->view, 0));
 }
 
 base::Result<RegistryKeyInfo> RegistryKey::queryInfo() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   DWORD subKeys = 0, values = 0;
-  LSTATUS rc = ::RegQueryInfoKeyW(impl_->key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
-                                  &values, nullptr, nullptr, nullptr, nullptr);
+  LSTATUS rc = ::RegQueryInfoKeyW(impl_->key.get(), nullptr, nullptr, nullptr, &subKeys, nullptr,
+                                  nullptr, &values, nullptr, nullptr, nullptr, nullptr);
   if (rc != ERROR_SUCCESS) return systemError(rc);
   return RegistryKeyInfo{subKeys, values};
 }
@@ -178,7 +175,7 @@ base::Result<std::string> RegistryKey::enumSubKey(uint32_t index) const {
   wchar_t name[256];  // key names have at most 255 characters
   DWORD length = 256;
   LSTATUS rc =
-      ::RegEnumKeyExW(impl_->key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+      ::RegEnumKeyExW(impl_->key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
   if (rc != ERROR_SUCCESS) return systemError(rc);
   return win::narrow(std::wstring_view(name, length));
 }
@@ -189,11 +186,12 @@ base::Result<RegistryValue> RegistryKey::queryValue(const std::string& name) con
   // The value may grow between the size query and the read: ask again.
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0, size = 0;
-    LSTATUS rc = ::RegQueryValueExW(impl_->key, wname.c_str(), nullptr, &type, nullptr, &size);
+    LSTATUS rc =
+        ::RegQueryValueExW(impl_->key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
     if (rc != ERROR_SUCCESS) return systemError(rc);
     std::vector<uint8_t> data(size);
     DWORD got = size;
-    rc = ::RegQueryValueExW(impl_->key, wname.c_str(), nullptr, &type,
+    rc = ::RegQueryValueExW(impl_->key.get(), wname.c_str(), nullptr, &type,
                             data.empty() ? nullptr : data.data(), &got);
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) return systemError(rc);
@@ -207,13 +205,13 @@ base::Error RegistryKey::setValue(const std::string& name, const RegistryValue& 
   if (!impl_) return systemError(kErrorInvalidHandle);
   std::vector<uint8_t> data = encode(value);
   return statusOf(
-      ::RegSetValueExW(impl_->key, win::wide(name).c_str(), 0, static_cast<DWORD>(value.type),
+      ::RegSetValueExW(impl_->key.get(), win::wide(name).c_str(), 0, static_cast<DWORD>(value.type),
                        data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size())));
 }
 
 base::Error RegistryKey::deleteValue(const std::string& name) const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  return statusOf(::RegDeleteValueW(impl_->key, win::wide(name).c_str()));
+  return statusOf(::RegDeleteValueW(impl_->key.get(), win::wide(name).c_str()));
 }
 
 base::Result<RegistryKey> openLocalMachineKey(const std::string& path, uint32_t access,

@@ -10,34 +10,28 @@
 
 #include "platform/security.h"
 #include "platform/system_error.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
 
 namespace {
 
-// Memory the security API allocates with LocalAlloc.
-struct LocalMemory {
-  void* p = nullptr;
-  ~LocalMemory() {
-    if (p != nullptr) ::LocalFree(p);
-  }
-};
+// A security descriptor the security API allocated with LocalAlloc.
+using OwnedDescriptor = win::LocalMemory<PSECURITY_DESCRIPTOR>;
 
 base::Result<std::string> sidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return win::lastError();
-  std::string out = win::narrow(text);
-  ::LocalFree(text);
-  return out;
+  win::LocalMemory<LPWSTR> text;
+  if (!::ConvertSidToStringSidW(sid, text.put())) return win::lastError();
+  return win::narrow(text.get());
 }
 
 // The converted descriptor of SDDL text the agent's grammar accepts.
-base::Result<PSECURITY_DESCRIPTOR> descriptorFromSddl(const std::string& sddl) {
+base::Result<OwnedDescriptor> descriptorFromSddl(const std::string& sddl) {
   if (!base::parseSddl(sddl).ok()) return systemError(kErrorInvalidParameter);
-  PSECURITY_DESCRIPTOR sd = nullptr;
+  OwnedDescriptor sd;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::wide(sddl).c_str(),
-                                                              SDDL_REVISION_1, &sd, nullptr))
+                                                              SDDL_REVISION_1, sd.put(), nullptr))
     return win::lastError();
   return sd;
 }
@@ -53,11 +47,10 @@ base::Result<win::Handle> processToken() {
 base::Result<base::SecurityDescriptor> readSecurity(const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
-  LocalMemory descriptor;
+  OwnedDescriptor descriptor;
   DWORD rc = ::GetNamedSecurityInfoW(win::wide(path).c_str(), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                     nullptr, &dacl, nullptr,
-                                     reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.p));
+                                     nullptr, &dacl, nullptr, descriptor.put());
   if (rc != ERROR_SUCCESS) return systemError(rc);
 
   base::SecurityDescriptor out;
@@ -68,7 +61,8 @@ base::Result<base::SecurityDescriptor> readSecurity(const std::string& path) {
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor.p, &control, &revision)) return win::lastError();
+  if (!::GetSecurityDescriptorControl(descriptor.get(), &control, &revision))
+    return win::lastError();
   out.daclPresent = (control & SE_DACL_PRESENT) != 0;
   out.daclProtected = (control & SE_DACL_PROTECTED) != 0;
   out.daclNull = out.daclPresent && dacl == nullptr;
@@ -101,10 +95,9 @@ base::Result<base::SecurityDescriptor> readSecurity(const std::string& path) {
 base::Error createDirectoryWithSddl(const std::string& path, const std::string& sddl) {
   auto sd = descriptorFromSddl(sddl);
   if (!sd.ok()) return sd.error();
-  LocalMemory owned{*sd};
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = *sd;
+  attributes.lpSecurityDescriptor = sd->get();
   if (!::CreateDirectoryW(win::wide(path).c_str(), &attributes)) return win::lastError();
   return {};
 }
@@ -115,19 +108,19 @@ base::Error writeSecurity(const std::string& path, const base::SecurityDescripto
   std::erase_if(own.dacl, [](const base::Ace& a) { return (a.flags & base::kAceInherited) != 0; });
   auto converted = descriptorFromSddl(base::formatSddl(own));
   if (!converted.ok()) return converted.error();
-  LocalMemory owned{*converted};
 
   SECURITY_INFORMATION which = 0;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   if (!sd.owner.empty()) {
     BOOL defaulted = FALSE;
-    if (!::GetSecurityDescriptorOwner(*converted, &owner, &defaulted)) return win::lastError();
+    if (!::GetSecurityDescriptorOwner(converted->get(), &owner, &defaulted))
+      return win::lastError();
     which |= OWNER_SECURITY_INFORMATION;
   }
   if (sd.daclPresent) {
     BOOL present = FALSE, defaulted = FALSE;
-    if (!::GetSecurityDescriptorDacl(*converted, &present, &dacl, &defaulted))
+    if (!::GetSecurityDescriptorDacl(converted->get(), &present, &dacl, &defaulted))
       return win::lastError();
     which |= DACL_SECURITY_INFORMATION | (sd.daclProtected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);

@@ -13,21 +13,12 @@
 #include "platform/services.h"
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
 
 namespace {
-
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ~ScHandle() {
-    if (h != nullptr) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
 
 ServiceStatus statusFrom(const SERVICE_STATUS& s, uint32_t processId) {
   ServiceStatus out;
@@ -63,9 +54,9 @@ base::Error changeConfig2(SC_HANDLE h, DWORD level, void* info) {
 // ---- The manager side ----------------------------------------------------
 
 struct Service::Impl {
-  ScHandle handle;
+  win::ServiceHandle handle;
   std::string name;
-  Impl(SC_HANDLE h, std::string n) : handle(h), name(std::move(n)) {}
+  Impl(win::ServiceHandle h, std::string n) : handle(std::move(h)), name(std::move(n)) {}
 };
 
 Service::Service() = default;
@@ -83,8 +74,8 @@ base::Result<ServiceStatus> Service::queryStatus() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   SERVICE_STATUS_PROCESS s{};
   DWORD needed = 0;
-  if (!::QueryServiceStatusEx(impl_->handle.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
-                              sizeof s, &needed))
+  if (!::QueryServiceStatusEx(impl_->handle.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&s), sizeof s, &needed))
     return win::lastError();
   SERVICE_STATUS plain{s.dwServiceType,
                        s.dwCurrentState,
@@ -99,12 +90,13 @@ base::Result<ServiceStatus> Service::queryStatus() const {
 base::Result<ServiceConfig> Service::queryConfig() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   DWORD needed = 0;
-  if (!::QueryServiceConfigW(impl_->handle.h, nullptr, 0, &needed) &&
+  if (!::QueryServiceConfigW(impl_->handle.get(), nullptr, 0, &needed) &&
       ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return win::lastError();
   std::vector<uint8_t> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!::QueryServiceConfigW(impl_->handle.h, config, static_cast<DWORD>(buffer.size()), &needed))
+  if (!::QueryServiceConfigW(impl_->handle.get(), config, static_cast<DWORD>(buffer.size()),
+                             &needed))
     return win::lastError();
   ServiceConfig out;
   out.serviceType = config->dwServiceType;
@@ -118,14 +110,14 @@ base::Result<ServiceConfig> Service::queryConfig() const {
 
 base::Result<std::string> Service::queryDescription() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  auto buffer = queryConfig2(impl_->handle.h, SERVICE_CONFIG_DESCRIPTION);
+  auto buffer = queryConfig2(impl_->handle.get(), SERVICE_CONFIG_DESCRIPTION);
   if (!buffer.ok()) return buffer.error();
   return win::narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer->data())->lpDescription);
 }
 
 base::Result<bool> Service::queryDelayedAutoStart() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  auto buffer = queryConfig2(impl_->handle.h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+  auto buffer = queryConfig2(impl_->handle.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
   if (!buffer.ok()) return buffer.error();
   return reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buffer->data())->fDelayedAutostart !=
          FALSE;
@@ -133,7 +125,7 @@ base::Result<bool> Service::queryDelayedAutoStart() const {
 
 base::Result<FailureActions> Service::queryFailureActions() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  auto buffer = queryConfig2(impl_->handle.h, SERVICE_CONFIG_FAILURE_ACTIONS);
+  auto buffer = queryConfig2(impl_->handle.get(), SERVICE_CONFIG_FAILURE_ACTIONS);
   if (!buffer.ok()) return buffer.error();
   const auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer->data());
   FailureActions out;
@@ -148,13 +140,13 @@ base::Error Service::setDescription(const std::string& description) {
   if (!impl_) return systemError(kErrorInvalidHandle);
   std::wstring text = win::wide(description);
   SERVICE_DESCRIPTIONW info{text.data()};
-  return changeConfig2(impl_->handle.h, SERVICE_CONFIG_DESCRIPTION, &info);
+  return changeConfig2(impl_->handle.get(), SERVICE_CONFIG_DESCRIPTION, &info);
 }
 
 base::Error Service::setDelayedAutoStart(bool delayed) {
   if (!impl_) return systemError(kErrorInvalidHandle);
   SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
-  return changeConfig2(impl_->handle.h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
+  return changeConfig2(impl_->handle.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
 }
 
 base::Error Service::setFailureActions(const FailureActions& actions) {
@@ -166,31 +158,31 @@ base::Error Service::setFailureActions(const FailureActions& actions) {
   info.dwResetPeriod = actions.resetPeriodSeconds;
   info.cActions = static_cast<DWORD>(list.size());
   info.lpsaActions = list.empty() ? nullptr : list.data();
-  return changeConfig2(impl_->handle.h, SERVICE_CONFIG_FAILURE_ACTIONS, &info);
+  return changeConfig2(impl_->handle.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info);
 }
 
 base::Error Service::start() {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  if (!::StartServiceW(impl_->handle.h, 0, nullptr)) return win::lastError();
+  if (!::StartServiceW(impl_->handle.get(), 0, nullptr)) return win::lastError();
   return {};
 }
 
 base::Result<ServiceStatus> Service::control(uint32_t control) {
   if (!impl_) return systemError(kErrorInvalidHandle);
   SERVICE_STATUS s{};
-  if (!::ControlService(impl_->handle.h, control, &s)) return win::lastError();
+  if (!::ControlService(impl_->handle.get(), control, &s)) return win::lastError();
   return statusFrom(s, 0);
 }
 
 base::Error Service::remove() {
   if (!impl_) return systemError(kErrorInvalidHandle);
-  if (!::DeleteService(impl_->handle.h)) return win::lastError();
+  if (!::DeleteService(impl_->handle.get())) return win::lastError();
   return {};
 }
 
 struct ServiceManager::Impl {
-  ScHandle handle;
-  explicit Impl(SC_HANDLE h) : handle(h) {}
+  win::ServiceHandle handle;
+  explicit Impl(win::ServiceHandle h) : handle(std::move(h)) {}
 };
 
 ServiceManager::ServiceManager() = default;
@@ -203,9 +195,9 @@ base::Result<Service> ServiceManager::open(const std::string& name, ServiceAcces
   if (!impl_) return systemError(kErrorInvalidHandle);
   DWORD rights = access == ServiceAccess::All ? SERVICE_ALL_ACCESS
                                               : SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS;
-  SC_HANDLE h = ::OpenServiceW(impl_->handle.h, win::wide(name).c_str(), rights);
-  if (h == nullptr) return win::lastError();
-  return Service(std::make_unique<Service::Impl>(h, name));
+  win::ServiceHandle h(::OpenServiceW(impl_->handle.get(), win::wide(name).c_str(), rights));
+  if (!h.valid()) return win::lastError();
+  return Service(std::make_unique<Service::Impl>(std::move(h), name));
 }
 
 base::Result<Service> ServiceManager::create(const ServiceCreateParams& params) const {
@@ -214,21 +206,21 @@ base::Result<Service> ServiceManager::create(const ServiceCreateParams& params) 
   std::wstring display = win::wide(params.displayName);
   std::wstring binary = win::wide(params.binaryPathName);
   std::wstring account = win::wide(params.account);
-  SC_HANDLE h =
-      ::CreateServiceW(impl_->handle.h, name.c_str(), display.empty() ? nullptr : display.c_str(),
-                       SERVICE_ALL_ACCESS, params.serviceType, static_cast<DWORD>(params.startType),
-                       params.errorControl, binary.c_str(), nullptr, nullptr, nullptr,
-                       account.empty() ? nullptr : account.c_str(), nullptr);
-  if (h == nullptr) return win::lastError();
-  return Service(std::make_unique<Service::Impl>(h, params.name));
+  win::ServiceHandle h(::CreateServiceW(
+      impl_->handle.get(), name.c_str(), display.empty() ? nullptr : display.c_str(),
+      SERVICE_ALL_ACCESS, params.serviceType, static_cast<DWORD>(params.startType),
+      params.errorControl, binary.c_str(), nullptr, nullptr, nullptr,
+      account.empty() ? nullptr : account.c_str(), nullptr));
+  if (!h.valid()) return win::lastError();
+  return Service(std::make_unique<Service::Impl>(std::move(h), params.name));
 }
 
 base::Result<ServiceManager> connectServiceManager(ServiceAccess access) {
   DWORD rights = access == ServiceAccess::All ? SC_MANAGER_ALL_ACCESS
                                               : SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
-  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, rights);
-  if (h == nullptr) return win::lastError();
-  return ServiceManager(std::make_unique<ServiceManager::Impl>(h));
+  win::ServiceHandle h(::OpenSCManagerW(nullptr, nullptr, rights));
+  if (!h.valid()) return win::lastError();
+  return ServiceManager(std::make_unique<ServiceManager::Impl>(std::move(h)));
 }
 
 // ---- The service side ----------------------------------------------------
@@ -333,7 +325,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 // The parent process's id from a snapshot of the process list.
 base::Result<DWORD> parentProcessId() {
-  win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  win::FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return win::lastError();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;

@@ -7,6 +7,7 @@
 
 #include "platform/system_error.h"
 #include "platform/system_message_table.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -14,14 +15,13 @@ namespace platform {
 namespace {
 
 std::string formatSystemMessage(uint32_t code) {
-  wchar_t* buffer = nullptr;
+  win::LocalMemory<wchar_t*> buffer;
   DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) return {};
-  std::wstring text(buffer, n);
-  ::LocalFree(buffer);
+                             reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+  if (n == 0 || !buffer.valid()) return {};
+  std::wstring text(buffer.get(), n);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
   return win::narrow(text);
@@ -35,7 +35,5 @@ std::string systemMessage(uint32_t code) {
   if (std::string text = formatSystemMessage(code); !text.empty()) return text;
   return unknownSystemMessage(code);
 }
-
-base::Error systemError(uint32_t code) { return base::Error::System(code, systemMessage(code)); }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // Helpers shared by the Win32 implementations of the seams: UTF-8 and UTF-16
-// at the boundary, the calling thread's last error, owned handles, and DLLs
-// bound by name from the system directory.
+// at the boundary, the calling thread's last error, owned handles (handle.h),
+// and DLLs bound by name from the system directory.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/win32/handle.h"
 
 namespace platform::win {
 
@@ -22,37 +23,6 @@ std::string narrow(const wchar_t* text);
 base::Error lastError();
 // The system error for an HRESULT or NTSTATUS value.
 base::Error statusError(long status);
-
-// A kernel handle closed when the object goes away. Both invalid values
-// (null and INVALID_HANDLE_VALUE) count as empty.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) ::CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // A function of a system DLL, bound by name on first use. The DLL is loaded
 // from the system directory only, so a DLL of the same name next to the

@@ -1,0 +1,15 @@
+#include "platform/win32/handle.h"
+
+#include "platform/win32/cng_util.h"
+
+namespace platform::win {
+
+void NcryptObjectTraits::close(Value h) noexcept {
+  if (auto api = ncryptApi(); api.ok()) (*api)->freeObject(h);
+}
+
+void freeNcryptBuffer(void* p) noexcept {
+  if (auto api = ncryptApi(); api.ok() && (*api)->freeBuffer != nullptr) (*api)->freeBuffer(p);
+}
+
+}  // namespace platform::win
