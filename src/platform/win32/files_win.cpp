@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/win32/file_handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -15,6 +16,19 @@ namespace platform {
 struct File::Impl {
   win::Handle handle;
 };
+
+struct FileAccess {
+  static File::Impl* impl(File& file) { return file.impl_.get(); }
+};
+
+namespace win {
+
+HANDLE fileHandle(File& file) {
+  File::Impl* impl = FileAccess::impl(file);
+  return impl != nullptr && impl->handle.valid() ? impl->handle.get() : nullptr;
+}
+
+}  // namespace win
 
 File::File() = default;
 File::~File() = default;
