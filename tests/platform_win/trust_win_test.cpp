@@ -104,7 +104,9 @@ TEST(WinTrust, TheProviderReadsThroughTheCallersHandleNotThePath) {
     EXPECT_EQ(v.verify.code(), byPath.verify.code())
         << "through the handle: " << v.verify.text() << "; by path: " << byPath.verify.text();
     EXPECT_FALSE(v.close) << v.close.text();
-    if (platform::win::runningUnderWine()) EXPECT_TRUE(v.trusted()) << v.verify.text();
+    if (platform::win::runningUnderWine()) {
+      EXPECT_TRUE(v.trusted()) << v.verify.text();
+    }
   }
   EXPECT_TRUE(::DeleteFileW(platform::win::wide(moved).c_str()));
 }
