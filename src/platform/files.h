@@ -90,6 +90,9 @@ class File {
   explicit File(std::unique_ptr<Impl> impl);
 
  private:
+  // The implementations' own access to the system handle, for other seams
+  // of the platform layer that hand an open file to the system.
+  friend struct FileAccess;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -48,7 +48,9 @@ base::Result<std::string> readLocalBytes(const std::string& path) {
   if (auto err = safeLocalPath(path)) return err;
   platform::OpenOptions opts;
   opts.access = platform::kAccessRead;
-  opts.share = platform::kShareRead;
+  // Sharing delete lets the writer replace the file while it is read here,
+  // also from another process; this handle keeps reading the old bytes.
+  opts.share = platform::kShareRead | platform::kShareDelete;
   opts.disposition = platform::Disposition::OpenExisting;
   auto f = platform::openFile(path, opts);
   if (!f.ok()) return f.error();

@@ -261,14 +261,42 @@ TEST_F(Files, ReplacingMoveIsAtomicForReaders) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_FALSE(sim.exists("C:\\ProgramData\\next.tmp"));
+}
 
-  // An open target is not replaced.
-  sim.writeFile("C:\\ProgramData\\next.tmp", a);
-  auto open = platform::openFile("C:\\ProgramData\\state.json", opts(kR, kSR | kSW | kSD));
-  ASSERT_TRUE(open.ok());
-  EXPECT_EQ(codeOf(platform::moveFile("C:\\ProgramData\\next.tmp", "C:\\ProgramData\\state.json",
-                                      platform::kMoveReplaceExisting)),
-            platform::kErrorAccessDenied);
+TEST_F(Files, AReaderInAnotherProcessAllowsReplaceAndDeleteOnlyWhenItSharesDelete) {
+  // Another process holds the file open for reading while this one replaces
+  // or deletes it: a handle sharing delete lets both happen, one that does
+  // not refuses them as Windows does.
+  struct Case {
+    const char* share;
+    uint32_t replace;  // the code of a replacing move onto the file, 0 when it succeeds
+    uint32_t remove;   // the code of deleting it
+  };
+  const Case cases[] = {
+      {"r", platform::kErrorAccessDenied, platform::kErrorSharingViolation},
+      {"rw", platform::kErrorAccessDenied, platform::kErrorSharingViolation},
+      {"rd", 0, 0},
+      {"rwd", 0, 0},
+  };
+  const std::string path = "C:\\ProgramData\\identity.json";
+  const std::string next = "C:\\ProgramData\\identity.tmp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    sim.writeFile(path, "old");
+    Child reader({SIM_PROBE, "open", path, "r", c.share, "hold"});
+    ASSERT_TRUE(reader.started());
+    ASSERT_EQ(reader.readLine(), "ok");
+    sim.writeFile(next, "new");
+    EXPECT_EQ(codeOf(platform::moveFile(next, path, platform::kMoveReplaceExisting)), c.replace);
+    EXPECT_EQ(sim.readFile(path), c.replace == 0 ? "new" : "old");
+    EXPECT_EQ(sim.exists(next), c.replace != 0);
+    EXPECT_EQ(codeOf(platform::deleteFile(path)), c.remove);
+    EXPECT_EQ(sim.exists(path), c.remove != 0);
+    reader.kill();
+    reader.wait();
+    platform::deleteFile(next);
+    platform::deleteFile(path);
+  }
 }
 
 TEST_F(Files, DeleteAndRemoveDirectoryFollowWindowsRules) {

@@ -114,6 +114,40 @@ TEST_F(WinFilesTest, MoveReplacesOnlyWhenAsked) {
             platform::kErrorFileNotFound);
 }
 
+TEST_F(WinFilesTest, AReplaceSucceedsUnderAReaderThatSharesDelete) {
+  if (wintest::underWine()) {
+    GTEST_SKIP() << "Wine 8 refuses to replace any open file (5) whatever its share mode, and "
+                    "has no POSIX-semantics rename (FileRenameInfoEx answers 87)";
+  }
+  const std::string from = path("new.json"), to = path("state.json");
+  struct Case {
+    uint32_t share;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {platform::kShareRead, false},
+      {platform::kShareRead | platform::kShareDelete, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    wintest::writeFile(to, "old");
+    wintest::writeFile(from, "new");
+    auto reader = platform::openFile(to, options(platform::kAccessRead, c.share,
+                                                 Disposition::OpenExisting));
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    auto err = platform::moveFile(from, to, platform::kMoveReplaceExisting |
+                                                platform::kMoveWriteThrough);
+    EXPECT_EQ(!err, c.replaced) << err.text();
+    char buf[8] = {};
+    auto n = reader->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "old") << "the reader keeps the bytes it opened";
+    reader = platform::File();
+    EXPECT_EQ(wintest::readFile(to), c.replaced ? "new" : "old");
+    platform::deleteFile(from);
+  }
+}
+
 TEST_F(WinFilesTest, DirectoriesAndListing) {
   const std::string sub = path("logs");
   ASSERT_FALSE(platform::createDirectory(sub));

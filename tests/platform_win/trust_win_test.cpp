@@ -77,4 +77,38 @@ TEST(WinTrust, IntactSignatureVerifiesThroughAnOpenLockedFile) {
   EXPECT_TRUE(v.trusted()) << v.verify.text() << " / " << v.close.text();
 }
 
+TEST(WinTrust, TheProviderReadsThroughTheCallersHandleNotThePath) {
+  // A copy of the signed program, opened by the caller (sharing delete so it
+  // can be moved while open) and then renamed away: its path names nothing,
+  // so only a provider reading through the handle can judge it.
+  const std::string copy = dravix::wintest::outputPath("trust-by-handle.exe");
+  const std::string moved = dravix::wintest::outputPath("trust-by-handle-moved.exe");
+  ::DeleteFileW(platform::win::wide(moved).c_str());
+  ASSERT_TRUE(::CopyFileW(platform::win::wide(windowsPath("signed.exe")).c_str(),
+                          platform::win::wide(copy).c_str(), FALSE));
+  const auto byPath = verify("signed.exe", platform::kTrustCacheOnlyUrlRetrieval);
+  {
+    platform::OpenOptions o;
+    o.access = platform::kAccessRead;
+    o.share = platform::kShareRead | platform::kShareDelete;
+    auto file = platform::openFile(copy, o);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_FALSE(platform::moveFile(copy, moved, 0));
+
+    auto gone = platform::verifyFileTrust(copy, nullptr, platform::kTrustCacheOnlyUrlRetrieval,
+                                          platform::wallNow());
+    EXPECT_FALSE(gone.trusted()) << "the path names no file any more";
+
+    auto v = platform::verifyFileTrust(copy, &*file, platform::kTrustCacheOnlyUrlRetrieval,
+                                       platform::wallNow());
+    EXPECT_EQ(v.verify.code(), byPath.verify.code())
+        << "through the handle: " << v.verify.text() << "; by path: " << byPath.verify.text();
+    EXPECT_FALSE(v.close) << v.close.text();
+    if (platform::win::runningUnderWine()) {
+      EXPECT_TRUE(v.trusted()) << v.verify.text();
+    }
+  }
+  EXPECT_TRUE(::DeleteFileW(platform::win::wide(moved).c_str()));
+}
+
 }  // namespace

@@ -119,22 +119,16 @@ uint32_t claimShare(int lockFd, uint32_t access, uint32_t share) {
   return 0;
 }
 
-// What the handles open on an existing object allow: the delete/rename check
-// of DeleteFileW, RemoveDirectoryW and MoveFileExW (DeleteShared), or
-// whether it is open with any data access at all (NotOpen: a target that
-// MoveFileExW would replace).
-enum class OpenCheck { DeleteShared, NotOpen };
-bool openHandlesRefuse(const std::string& host, OpenCheck check) {
+// Whether a handle open on an existing object refuses to share delete: the
+// check of DeleteFileW, RemoveDirectoryW and MoveFileExW on the object itself
+// and on a target a move replaces.
+bool openHandlesRefuseDelete(const std::string& host) {
   int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;  // a link, or gone: no handles to consult
   bool refuse = false;
   {
     FlockGuard guard(fd);
-    if (check == OpenCheck::DeleteShared) {
-      refuse = othersHold(fd, kDeniesDelete);
-    } else {
-      for (off_t b = 0; b < kLockBytes && !refuse; ++b) refuse = othersHold(fd, b);
-    }
+    refuse = othersHold(fd, kDeniesDelete);
   }
   ::close(fd);
   return refuse;
@@ -416,7 +410,7 @@ base::Error moveFile(const std::string& from, const std::string& to, uint32_t fl
   if (isVolumeRoot(*src) || isVolumeRoot(*dst)) return systemError(kErrorAccessDenied);
   if (src->drive != dst->drive) return systemError(17);
   const bool srcIsDir = S_ISDIR(sst.st_mode);
-  if (!S_ISLNK(sst.st_mode) && openHandlesRefuse(src->host, OpenCheck::DeleteShared))
+  if (!S_ISLNK(sst.st_mode) && openHandlesRefuseDelete(src->host))
     return systemError(kErrorSharingViolation);
 
   std::string target = dst->host;
@@ -431,7 +425,11 @@ base::Error moveFile(const std::string& from, const std::string& to, uint32_t fl
     } else {
       if (!(flags & kMoveReplaceExisting)) return systemError(kErrorAlreadyExists);
       if (srcIsDir || S_ISDIR(dstat.st_mode)) return systemError(kErrorAccessDenied);
-      if (openHandlesRefuse(target, OpenCheck::NotOpen)) return systemError(kErrorAccessDenied);
+      // A replaced target may be open by handles that all share delete: they
+      // keep reading the replaced file (a POSIX-semantics rename). One handle
+      // that does not share delete refuses the replace.
+      if (openHandlesRefuseDelete(target))
+        return systemError(kErrorAccessDenied);
       if (::rename(src->host.c_str(), target.c_str()) != 0) return errnoError(errno, target);
     }
   } else if (flags & kMoveReplaceExisting) {
@@ -473,7 +471,7 @@ base::Error deleteFile(const std::string& path) {
   // read-only files refuse deletion.
   uint32_t attrs = attributesOf(st, p->host);
   if ((attrs & kAttrDirectory) || (attrs & kAttrReadOnly)) return systemError(kErrorAccessDenied);
-  if (!S_ISLNK(st.st_mode) && openHandlesRefuse(p->host, OpenCheck::DeleteShared))
+  if (!S_ISLNK(st.st_mode) && openHandlesRefuseDelete(p->host))
     return systemError(kErrorSharingViolation);
   if (::unlink(p->host.c_str()) != 0) return errnoError(errno, p->host);
   return {};
@@ -492,7 +490,7 @@ base::Error removeDirectory(const std::string& path) {
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return systemError(kErrorDirectory);
-  if (openHandlesRefuse(p->host, OpenCheck::DeleteShared))
+  if (openHandlesRefuseDelete(p->host))
     return systemError(kErrorSharingViolation);
   if (::rmdir(p->host.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return systemError(kErrorDirNotEmpty);

@@ -3,11 +3,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/win32/file_handle.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
@@ -16,6 +20,19 @@ namespace platform {
 struct File::Impl {
   win::FileHandle handle;
 };
+
+struct FileAccess {
+  static File::Impl* impl(File& file) { return file.impl_.get(); }
+};
+
+namespace win {
+
+HANDLE fileHandle(File& file) {
+  File::Impl* impl = FileAccess::impl(file);
+  return impl != nullptr && impl->handle.valid() ? impl->handle.get() : nullptr;
+}
+
+}  // namespace win
 
 File::File() = default;
 File::~File() = default;
@@ -145,7 +162,60 @@ base::Error createDirectory(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// FILE_RENAME_INFO with the Flags member of FileRenameInfoEx.
+struct RenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+constexpr int kFileRenameInfoEx = 22;          // FileRenameInfoEx
+
+// A replacing rename with POSIX semantics: the target may be open by handles
+// that share delete (they keep reading the replaced file). Windows before
+// 10 version 1709, and file systems without it, answer "not supported"; the
+// caller then falls back to MoveFileExW, which refuses any open target.
+enum class PosixRename { Done, Unsupported };
+// A rename within a volume is done on disk when it returns, as
+// MOVEFILE_WRITE_THROUGH asks of MoveFileExW.
+base::Result<PosixRename> posixReplace(const std::wstring& from, const std::wstring& to) {
+  win::Handle src(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr));
+  if (!src.valid()) return PosixRename::Unsupported;  // MoveFileExW reports it
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = ::GetFullPathNameW(to.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+  if (n == 0 || n >= std::size(full)) return PosixRename::Unsupported;
+  const std::size_t bytes = n * sizeof(WCHAR);
+  std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, full, bytes);
+  if (!::SetFileInformationByHandle(src.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
+                                    info, static_cast<DWORD>(buffer.size()))) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+        err == ERROR_INVALID_FUNCTION)
+      return PosixRename::Unsupported;
+    return win::lastError();
+  }
+  return PosixRename::Done;
+}
+
+}  // namespace
+
 base::Error moveFile(const std::string& from, const std::string& to, uint32_t flags) {
+  if (flags & kMoveReplaceExisting) {
+    auto posix = posixReplace(win::wide(from), win::wide(to));
+    if (!posix.ok()) return posix.error();
+    if (*posix == PosixRename::Done) return {};
+  }
   DWORD moveFlags = 0;
   if (flags & kMoveReplaceExisting) moveFlags |= MOVEFILE_REPLACE_EXISTING;
   if (flags & kMoveWriteThrough) moveFlags |= MOVEFILE_WRITE_THROUGH;

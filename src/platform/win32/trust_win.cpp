@@ -13,6 +13,7 @@
 
 #include "platform/system_error.h"
 #include "platform/trust.h"
+#include "platform/win32/file_handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -56,11 +57,10 @@ TrustVerdict verifyFileTrust(const std::string& path, File* file, uint32_t provi
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = widePath.c_str();
-  // The seam's File keeps its handle to itself, so the provider opens the
-  // path. The caller's open handle (no shared write or delete) still holds
-  // the file: the bytes the provider reads are the ones the caller checked.
-  (void)file;
-  fileInfo.hFile = nullptr;
+  // With the caller's open handle the provider reads through it, so the
+  // bytes it judges are the ones the caller read and holds locked, whatever
+  // the path names by now; without one it opens the path itself.
+  fileInfo.hFile = file != nullptr ? win::fileHandle(*file) : nullptr;
   fileInfo.pgKnownSubject = nullptr;
 
   TrustData data{};
