@@ -214,6 +214,14 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
        std::vector<std::string>{install ? "/i" : "/x", install ? staging->path : policy.ProductCode,
                                 "/quiet", "/norestart"})
     options.commandLine += " " + platform::quoteCommandLineArgument(arg);
+  // A stage that ended before the installer starts ends here with a plain
+  // failure: nothing ran, so nothing is unconfirmed. Starting the installer
+  // only to stop it at once would leave an "unknown" outcome that blocks
+  // every later job for a change that never happened.
+  if (ctx.done()) {
+    if (staging) discard(*staging);
+    return fail(ctx.err());
+  }
   auto process = platform::createProcess(options);
   if (!process.ok()) {
     if (staging) discard(*staging);
