@@ -196,7 +196,7 @@ base::Error nativeCycle(const base::Context& ctx) {
     const base::Context limited = ctx.withTimeout(kSoftwareMSIStageLimit);
     if (auto err = software::softwareMSICycle(
             limited, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
-            base::toUnixSeconds(platform::wallNow()), &identityForPackages))
+            base::toUnixSeconds(platform::wallNow()), identityForPackages))
       return err;
   }
 

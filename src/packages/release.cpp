@@ -148,12 +148,13 @@ base::Result<std::unique_ptr<platform::HttpClient>> packageHTTPClient() {
 }
 
 base::Result<std::unique_ptr<platform::HttpClient>> executorPackageHTTPClient(
-    const platform::ClientIdentity& identity) {
+    const platform::ClientIdentity& identity, std::string redirectRefusal) {
   platform::HttpClientSettings settings;
   settings.identity = identity;
   settings.maxRedirects = 0;
-  settings.redirectPolicy = [](const std::string&, std::size_t) {
-    return base::Error::New(kUnapprovedPackageRedirect);
+  settings.redirectPolicy = [refusal = std::move(redirectRefusal)](const std::string&,
+                                                                   std::size_t) {
+    return base::Error::New(refusal);
   };
   return makePackageClient(std::move(settings));
 }

@@ -110,8 +110,9 @@ base::Result<std::unique_ptr<platform::HttpClient>> packageHTTPClient();
 
 // A package client that presents the device certificate (downloads from the
 // executor origin): the same limits, but it follows no redirect at all; a
-// redirect ends the download as a failure to get a response.
+// redirect is refused with `redirectRefusal` and ends the download as a
+// failure to get a response.
 base::Result<std::unique_ptr<platform::HttpClient>> executorPackageHTTPClient(
-    const platform::ClientIdentity& identity);
+    const platform::ClientIdentity& identity, std::string redirectRefusal);
 
 }  // namespace packages

@@ -477,7 +477,7 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     return software::softwareMSICycle(ctx, *client_, kExecutor, kStateDir, kDeviceID, now,
-                                      &identity_);
+                                      identity_);
   }
   softwareMSIReceipt receipt() const {
     softwareMSIReceipt r;
