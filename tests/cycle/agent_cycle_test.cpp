@@ -212,7 +212,8 @@ TEST_F(AgentCycleTest, StoredRequestMustMatchTheMachineKey) {
     ASSERT_FALSE(identity::storeIdentity(layout.StateDir, state));
     EXPECT_EQ(runCycle().text(), c.text) << c.csr.substr(0, 40);
   }
-  state.CSR = good + "\r\n \n";
+  // The white space enrollment allows after a certificate is allowed here too.
+  state.CSR = good + "\r\n \v\f\t\n";
   ASSERT_FALSE(identity::storeIdentity(layout.StateDir, state));
   auto err = runCycle();
   EXPECT_FALSE(err) << err.text();
