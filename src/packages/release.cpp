@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strict_json.h"
 #include "dravix/release_hosts.h"
 
 namespace packages {
@@ -104,7 +105,7 @@ base::Error validate(const RustDeskRelease& r) {
 
 base::Error unmarshalRelease(std::string_view text, RustDeskRelease& out) {
   out = RustDeskRelease{};
-  return base::json::decode(text, out, base::json::DecodeMode::SignedPayload);
+  return base::strictJSON(text, out);
 }
 
 bool allowedPackageURL(std::string_view url) {

@@ -79,9 +79,10 @@ inline constexpr std::chrono::seconds kPackageDownloadLimit{120};
 //  4. `SHA256` and `Publisher` are lower-case hex of 32 and 20 bytes.
 base::Error validate(const RustDeskRelease& release);
 
-// Decodes a release policy from the text of one JSON object, as a signed
-// payload: duplicate, unknown or differently spelt keys and trailing data
-// are refused. The result is not validated.
+// Decodes a release policy from the text of one JSON object with the strict
+// reader of signed payloads (base::strictJSON, and its texts): duplicate,
+// unknown or differently spelt keys and trailing data are refused. The
+// result is not validated.
 base::Error unmarshalRelease(std::string_view text, RustDeskRelease& out);
 
 // A four-part product version "a.b.c.d": each part 1 to 5 ASCII digits with a
