@@ -252,6 +252,40 @@ TEST_F(AgentCycleTest, RenewedCertificateIsConfirmedByASecondPing) {
   EXPECT_EQ(status.State, identity::kRenewalConfirmed);
 }
 
+TEST_F(AgentCycleTest, UnconfirmedRenewalKeepsTheNewCertificateForTheNextCycle) {
+  identity::DeviceState before = enrolledDevice();
+  for (auto answer : {devserver::PingAnswer::OtherDevice, devserver::PingAnswer::Unauthenticated}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    server().enrollment().setRenewalAnswer(devserver::RenewalAnswer::Issued);
+    // The proving ping is answered normally, the confirming one is not.
+    server().setPingAnswer(answer, 1);
+    server().requests().clearMemory();
+    EXPECT_EQ(runCycle().text(), cycle::kRenewedIdentityNotConfirmed);
+    const identity::DeviceState renewed = readIdentity();
+    EXPECT_NE(renewed.Certificate, before.Certificate);
+    identity::renewalStatus status;
+    ASSERT_FALSE(product::readLocalJSON(
+        base::winpath::join(layout.StateDir, identity::kRenewalStatusFile), status));
+    EXPECT_EQ(status.State, identity::kRenewalSaved);
+    auto pings = server().requests().entriesFor(Listener::Executor, cycle::kPingPath);
+    ASSERT_EQ(pings.size(), 2u);
+    const std::string confirming = pings[1].peerCertificateSha256;
+    EXPECT_NE(pings[0].peerCertificateSha256, confirming);
+    EXPECT_EQ(count(cycle::kInventoryPath), 0u);
+
+    // The next cycle proves itself with the stored new certificate.
+    server().enrollment().setRenewalAnswer(devserver::RenewalAnswer::NotDue);
+    server().setPingAnswer(devserver::PingAnswer::Normal);
+    server().requests().clearMemory();
+    auto err = runCycle();
+    EXPECT_FALSE(err) << err.text();
+    pings = server().requests().entriesFor(Listener::Executor, cycle::kPingPath);
+    ASSERT_FALSE(pings.empty());
+    EXPECT_EQ(pings[0].peerCertificateSha256, confirming);
+    before = renewed;
+  }
+}
+
 TEST_F(AgentCycleTest, ReportRefusalsEndTheCycle) {
   enrolledDevice();
   struct Case {
