@@ -26,6 +26,7 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/keys_testing.h"
 #include "platform/sim/testing.h"
+#include "platform/system_error.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -156,6 +157,33 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   auto diagnostics = nlohmann::json::parse(
       server().requests().entriesFor(Listener::Executor, cycle::kDiagnosticsPath)[0].body);
   EXPECT_EQ(diagnostics["tool"], "dRAVix native diagnostics");
+}
+
+TEST_F(AgentCycleTest, TokenRemovalThatCannotBeStoredEndsTheCycleAndIsDoneNextTime) {
+  server().enrollment().setAutoApprove(true);
+  writeConfig(kToken);
+  const std::string configDir =
+      layout.EnrollmentConfigPath.substr(0, layout.EnrollmentConfigPath.rfind('\\'));
+  sim.addFault("file.move", configDir + "\\.agent-state-*", platform::sim::FaultAction::Fail,
+               platform::kErrorAccessDenied);
+  auto err = runCycle();
+  EXPECT_TRUE(err.hasCode(platform::kErrorAccessDenied)) << err.text();
+  // The certificate is stored; the configuration keeps its token; nothing
+  // went to the executor.
+  const identity::DeviceState enrolled = readIdentity();
+  EXPECT_FALSE(enrolled.Certificate.empty());
+  EXPECT_EQ(readConfig().Token, kToken);
+  EXPECT_EQ(count(cycle::kPingPath), 0u);
+  EXPECT_EQ(count(identity::kEnrollmentPath), 1u);
+
+  // The next cycle validates the stored certificate, sends no second
+  // enrollment request and removes the token before the ping.
+  server().requests().clearMemory();
+  err = runCycle();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(count(identity::kEnrollmentPath), 0u);
+  EXPECT_EQ(readConfig().Token, "");
+  EXPECT_EQ(readIdentity(), enrolled);
 }
 
 TEST_F(AgentCycleTest, NoTokenAndNoIdentityCreatesNothing) {
