@@ -177,7 +177,9 @@ class DevServer {
   std::optional<nlohmann::json> lastDiagnostics(const std::string& deviceID) const;
   std::size_t inventoryCount(const std::string& deviceID) const;
   std::size_t diagnosticsCount(const std::string& deviceID) const;
-  void setPingAnswer(PingAnswer answer) { devices_->setPingAnswer(answer); }
+  void setPingAnswer(PingAnswer answer, std::size_t normalFirst = 0) {
+    devices_->setPingAnswer(answer, normalFirst);
+  }
 
   // Queues a "software-msi-v1" command (the operation is set when empty)
   // behind "/v1/native/software-msi/poll". Its issued_at is at least one
