@@ -10,7 +10,7 @@
 //   redirect-target  TLS; where the redirect fault points. It answers 200 to
 //                    anything and only exists to show whether it was contacted.
 //   admin            plain HTTP on loopback, optional: fault knobs and the
-//                    request log for shell use (see README.md).
+//                    request log for shell use (admin_api.h, README.md).
 // Endpoints: "/api/executor/enrollment/request" (enrollment); on the executor
 // "/v1/device/ping", "/v1/device/renew", the four report bodies
 // (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
