@@ -111,7 +111,8 @@ Error Context::wait(std::chrono::nanoseconds d) const {
 }
 
 void Context::waitDone() const {
-  while (!done()) wait(std::chrono::hours(24));
+  // The loop ends on the context itself; what one wait returns adds nothing.
+  while (!done()) (void)wait(std::chrono::hours(24));
 }
 
 }  // namespace base

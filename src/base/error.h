@@ -25,7 +25,9 @@ class ErrorPayload {
   virtual ~ErrorPayload() = default;
 };
 
-class Error {
+// [[nodiscard]]: a returned error is handled, or dropped on purpose with
+// `(void)` and a comment saying why it is of no use there.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

@@ -10,7 +10,7 @@
 namespace base {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   // `error` must be a failure.

@@ -81,7 +81,9 @@ cngSigner::~cngSigner() { Close(); }
 
 void cngSigner::Close() {
   std::lock_guard<std::mutex> lk(mu);
-  if (handle.valid()) platform::freeObject(handle);
+  // Nothing can be done about a handle that does not close; it goes with
+  // the process.
+  if (handle.valid()) (void)platform::freeObject(handle);
 }
 
 base::Error cngSigner::loadPublic() {
@@ -166,11 +168,11 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
         err = platform::setKeyProperty(*key, platform::kNcryptKeyUsageProperty,
                                        platform::kNcryptAllowSigningFlag, 0);
       if (err) {
-        platform::freeObject(*key);
+        (void)platform::freeObject(*key);  // the failure returned says more
         return ncError(err);
       }
       if (auto fin = platform::finalizeKey(*key, platform::kNcryptSilentFlag)) {
-        platform::freeObject(*key);
+        (void)platform::freeObject(*key);  // the failure returned says more
         return ncError(fin);
       }
     }
@@ -180,7 +182,7 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
   uint8_t policy[4] = {};
   auto got = platform::getKeyProperty(*key, platform::kNcryptExportPolicyProperty, policy, 0);
   if (!got.ok() || *got != 4 || le32({policy, policy + 4}, 0) != kExportPolicyNone) {
-    platform::freeObject(*key);
+    (void)platform::freeObject(*key);  // the refusal returned says more
     return base::Error::New(kKeyExportable);
   }
 

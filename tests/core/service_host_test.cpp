@@ -163,7 +163,7 @@ TEST_F(ServiceHostTest, AWorkerThatDoesNotFinishInTimeIsAbandoned) {
 
   release.fire();
   for (int i = 0; i < 400 && events().size() < 3; ++i)
-    base::Context::Background().wait(std::chrono::milliseconds(25));
+    (void)base::Context::Background().wait(std::chrono::milliseconds(25));
   EXPECT_EQ(events().back(), "cycle/connected");
 }
 

@@ -119,8 +119,8 @@ TEST_F(DeviceStateTest, GuardedLoaderRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::deleteFile(identityPath);
-    platform::deleteFile(markerPath);
+    (void)platform::deleteFile(identityPath);  // absent in the first case
+    (void)platform::deleteFile(markerPath);
     if (!c.identity.empty()) storeIdentity(c.identity);
     if (!c.marker.empty()) sim.writeFile(markerPath, c.marker);
     auto got = identity::loadCycleIdentity(dir, c.allowNew);
@@ -179,7 +179,7 @@ TEST(MigrationProbe, MarkerChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    platform::deleteFile(path);
+    (void)platform::deleteFile(path);  // absent in the first case
     if (!c.text.empty()) sim.writeFile(path, c.text);
     migration::MigrationProbe probe;
     auto err = migration::loadMigrationProbe(dir, c.expected, probe);
@@ -219,7 +219,7 @@ TEST_F(DeviceStateTest, ARefusedMoveLoadsTheIdentityThatAppeared) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->DeviceID, got->DeviceID);
   // Other failures are returned, and leave nothing.
-  platform::deleteFile(identityPath);
+  ASSERT_FALSE(platform::deleteFile(identityPath));
   sim.addFault("file.flush", dir + "\\*", platform::sim::FaultAction::Fail,
                platform::kErrorDiskFull);
   auto failed = identity::loadIdentity(dir);
@@ -231,7 +231,7 @@ TEST_F(DeviceStateTest, ARefusedMoveLoadsTheIdentityThatAppeared) {
 TEST_F(DeviceStateTest, TwoProcessesCreatingAtOnceEndWithOneIdentifier) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    platform::deleteFile(identityPath);
+    (void)platform::deleteFile(identityPath);  // absent in the first round
     dravix::testing::Child a({IDENTITY_LOADER, dir});
     dravix::testing::Child b({IDENTITY_LOADER, dir});
     std::string idA = a.readLine(), idB = b.readLine();

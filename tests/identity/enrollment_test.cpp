@@ -376,7 +376,7 @@ TEST_F(EnrollmentTest, RenewalAnswers) {
             identity::kUntrustedDeviceCertificate},
        }) {
     SCOPED_TRACE(static_cast<int>(c.answer) * 10 + static_cast<int>(c.fault));
-    platform::deleteFile(statusPath);
+    (void)platform::deleteFile(statusPath);  // absent in the first case
     server().enrollment().setRenewalAnswer(c.answer);
     server().enrollment().setIssueFault(c.fault);
     auto got = renew(state, now);

@@ -123,7 +123,7 @@ class ReleaseHostTest : public dravix::testing::SimMachineTest {
     if (!client.ok()) return client.error();
     platform::File file = newFile();
     auto err = packages::downloadPackage(ctx, **client, url, file, size, sha);
-    file.close();
+    EXPECT_FALSE(file.close());
     return err;
   }
 

@@ -55,7 +55,7 @@ class MsiStagingTest : public dravix::testing::SimMachineTest {
     auto dest = platform::openFile(kStaged, o);
     if (!dest.ok()) return dest.error();
     auto err = packages::stagePinnedMSI(*dest, source, size, sha);
-    dest->close();
+    EXPECT_FALSE(dest->close());
     return err;
   }
   std::string staged() const { return sim.readFile(kStaged); }

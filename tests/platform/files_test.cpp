@@ -294,8 +294,8 @@ TEST_F(Files, AReaderInAnotherProcessAllowsReplaceAndDeleteOnlyWhenItSharesDelet
     EXPECT_EQ(sim.exists(path), c.remove != 0);
     reader.kill();
     reader.wait();
-    platform::deleteFile(next);
-    platform::deleteFile(path);
+    (void)platform::deleteFile(next);  // clean-up; either may be gone already
+    (void)platform::deleteFile(path);
   }
 }
 

@@ -43,8 +43,8 @@ class Registry : public SimMachineTest {
 
 TEST_F(Registry, TheThirtyTwoBitViewSeesSoftwareUnderWow6432Node) {
   const std::string app = std::string(kUninstall) + "\\{App}";
-  create(app, RegistryView::Bits32).setValue("DisplayVersion", RegistryValue::String("1.0"));
-  create("SYSTEM\\Shared", RegistryView::Bits32).setValue("V", RegistryValue::String("same"));
+  EXPECT_FALSE(create(app, RegistryView::Bits32).setValue("DisplayVersion", RegistryValue::String("1.0")));
+  EXPECT_FALSE(create("SYSTEM\\Shared", RegistryView::Bits32).setValue("V", RegistryValue::String("same")));
 
   EXPECT_EQ(read(app, "DisplayVersion", RegistryView::Bits32), "1.0");
   EXPECT_EQ(read(app, "DisplayVersion", RegistryView::Bits64), "error 2");
@@ -131,7 +131,7 @@ TEST_F(Registry, ValuesKeepTheirTypeAndSize) {
 }
 
 TEST_F(Registry, AccessRightsAreCheckedAsWindowsChecksThem) {
-  create("SOFTWARE\\Vendor\\App", RegistryView::Bits64).setValue("V", RegistryValue::String("x"));
+  EXPECT_FALSE(create("SOFTWARE\\Vendor\\App", RegistryView::Bits64).setValue("V", RegistryValue::String("x")));
 
   auto query = platform::openLocalMachineKey("SOFTWARE\\Vendor", platform::kKeyQueryValue,
                                              RegistryView::Bits64);
@@ -190,8 +190,8 @@ TEST_F(Registry, DeletingKeys) {
 
 TEST_F(Registry, FaultRulesActPerOperationAndKeyAsTheViewSeesIt) {
   const std::string app = std::string(kUninstall) + "\\{App}";
-  create(app, RegistryView::Bits64).setValue("DisplayVersion", RegistryValue::String("1"));
-  create(app, RegistryView::Bits32).setValue("DisplayVersion", RegistryValue::String("2"));
+  EXPECT_FALSE(create(app, RegistryView::Bits64).setValue("DisplayVersion", RegistryValue::String("1")));
+  EXPECT_FALSE(create(app, RegistryView::Bits32).setValue("DisplayVersion", RegistryValue::String("2")));
 
   sim.addFault(std::string(platform::sim::kOpRegistryOpen),
                "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{app}",
@@ -228,8 +228,8 @@ TEST_F(Registry, ProcessesOfOneMachineShareTheHive) {
     EXPECT_EQ(shared->queryValue("w" + std::to_string(i))->number, static_cast<uint64_t>(i));
 
   // What this process writes, the other reads.
-  create("SOFTWARE\\Shared", RegistryView::Bits64)
-      .setValue("Text", RegistryValue::MultiString({"one", "two words"}));
+  EXPECT_FALSE(create("SOFTWARE\\Shared", RegistryView::Bits64)
+                   .setValue("Text", RegistryValue::MultiString({"one", "two words"})));
   auto query = runChild({SIMCTL, "reg", "--view", "64", "query", "software\\shared", "TEXT"});
   EXPECT_EQ(query.exitCode, 0) << query.err;
   EXPECT_EQ(query.out, "multi_sz\none\ntwo words\n");

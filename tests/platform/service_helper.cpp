@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
                                               platform::ServiceStatus s;
                                               s.state = platform::ServiceState::Running;
                                               s.controlsAccepted = platform::kAcceptStop;
-                                              channel.report(s);
+                                              if (channel.report(s)) std::_Exit(4);  // the test sees no Running
                                               for (;;) {
                                                 auto c = channel.next();
                                                 if (!c || *c == platform::kControlStop) break;

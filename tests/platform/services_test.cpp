@@ -40,7 +40,7 @@ class ServicesTest : public dravix::testing::SimMachineTest {
     for (int i = 0; i < 600; ++i) {
       auto st = s.queryStatus();
       if (!st.ok() || st->state != state) return st.ok() ? st->state : state;
-      base::Context::Background().wait(std::chrono::milliseconds(25));
+      (void)base::Context::Background().wait(std::chrono::milliseconds(25));
     }
     return state;
   }
@@ -126,7 +126,7 @@ TEST_F(ServicesTest, StartRunsTheServiceProcessAndStopReachesIt) {
   ASSERT_TRUE(s.control(platform::kControlStop).ok());
   for (int i = 0; i < 600; ++i) {
     if (!scm().open("Probe", {}).ok()) break;
-    base::Context::Background().wait(std::chrono::milliseconds(25));
+    (void)base::Context::Background().wait(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(scm().open("Probe", {}).error().hasCode(platform::kErrorServiceDoesNotExist));
 }

@@ -195,7 +195,8 @@ TEST_F(TransportTest, BearerTokenSendsTheEnrollmentHeaders) {
   auto client = transport::newAgentHTTPClient({});
   ASSERT_TRUE(client.ok());
   PingReply reply;
-  transport::postJSON(base::Context::Background(), **client, kEnrollment + "/",
+  // Only the headers the server saw matter here, not its answer.
+  (void)transport::postJSON(base::Context::Background(), **client, kEnrollment + "/",
                      "/api/executor/enrollment/request", kToken, Ping{}, reply);
   auto seen = requests().entriesFor(Listener::Enrollment, "/api/executor/enrollment/request");
   ASSERT_EQ(seen.size(), 1u);

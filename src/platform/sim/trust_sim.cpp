@@ -90,7 +90,9 @@ class HandleReader : public pe::ReaderAt {
     if (pos.ok()) saved_ = *pos;
   }
   ~HandleReader() override {
-    if (saved_) file_.seek(static_cast<int64_t>(*saved_), SeekFrom::Begin);
+    // Best effort: a destructor has nobody to tell, and every read here
+    // seeks to its own offset first.
+    if (saved_) (void)file_.seek(static_cast<int64_t>(*saved_), SeekFrom::Begin);
   }
   base::Error readAt(uint64_t offset, uint8_t* out, std::size_t n) override {
     auto pos = file_.seek(static_cast<int64_t>(offset), SeekFrom::Begin);
