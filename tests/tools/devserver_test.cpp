@@ -105,10 +105,14 @@ Exchange send(const Request& r) {
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (r.method == "POST")
+  if (r.method == "POST" || r.method == "PUT") {
+    // A body (empty or not) gives the request its Content-Length; the
+    // server's HTTP library refuses a PUT without one before any route.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
-  else if (r.method != "GET")
+    if (r.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  } else if (r.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
