@@ -124,6 +124,10 @@ bool validExeSwitch(std::string_view s) {
   return true;
 }
 
+bool onlyWhiteSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
 bool validDottedVersion(std::string_view s) {
   int numbers = 0;
   while (true) {

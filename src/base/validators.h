@@ -44,6 +44,11 @@ bool validMsiProductCode(std::string_view s);
 // file: one or more of letters, digits, "_", ".", "-" before the ".msi" suffix.
 bool validMsiDownloadURL(std::string_view url, std::string_view host);
 
+// Empty, or only ASCII white space: space, tab, line feed, vertical tab,
+// form feed, carriage return. What may follow the single PEM block of a
+// stored request or an issued certificate.
+bool onlyWhiteSpace(std::string_view s);
+
 // True when the text contains, ignoring case, one of the words that mark a
 // line as possibly carrying a credential: password, passwd, token, secret,
 // authorization, cookie, key_pair, private?key (any one character but a line

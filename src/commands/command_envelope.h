@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "packages/release.h"
 #include "commands/software_policy.h"
 
@@ -63,9 +64,9 @@ inline constexpr const char* kEXEPolicyMissing = "EXE command lacks release poli
 inline constexpr const char* kUnexpectedEXE = "unexpected EXE policy";
 inline constexpr const char* kUnexpectedRelease = "unexpected release policy";
 inline constexpr const char* kOutsideWindow = "command outside validity window";
-inline constexpr const char* kNotAnObject = "command must be an object";
-inline constexpr const char* kDuplicateField = "duplicate command field";
-inline constexpr const char* kTrailingData = "trailing command data";
+inline constexpr const char* kNotAnObject = base::kStrictNotAnObject;
+inline constexpr const char* kDuplicateField = base::kStrictDuplicateField;
+inline constexpr const char* kTrailingData = base::kStrictTrailingData;
 
 // One piece of work as it travels: the payload's bytes and the RSA
 // signature over them (RSASSA-PKCS1-v1_5 with SHA-256), both in strict
@@ -154,29 +155,11 @@ base::Result<NativeCommand> verifyNativeCommandFor(std::string_view payload,
                                                    const CommandSignerKey& key,
                                                    std::string_view operation, std::int64_t now);
 
-namespace detail {
-// The structural checks of a signed payload's text: it opens with an object,
-// no top-level member name repeats (exact comparison), every member's value
-// is well-formed JSON (its syntax error is returned unchanged), and nothing
-// but white space follows the object.
-base::Error checkCommandText(std::string_view bytes);
-// The command reader's texts for the codec's own failures.
-base::Error commandDecodeError(base::Error err);
-}  // namespace detail
-
-// The strict reader of signed payloads (commands, release policies,
-// agent-update commands). First the structural checks of
-// detail::checkCommandText, each with its own text ("command must be an
-// object", "duplicate command field", "trailing command data"); then the
-// whole text is decoded into `target` with exact key matches and unknown
-// names refused at every level, whose error is returned unchanged. A
-// duplicate name inside a record marked strict (a release policy) reads
-// "duplicate command field" too.
+// The strict reader of signed payloads (base::strictJSON), with the texts
+// above.
 template <class T>
 base::Error strictCommandJSON(std::string_view bytes, T& target) {
-  if (auto err = detail::checkCommandText(bytes)) return err;
-  return detail::commandDecodeError(
-      base::json::decode(bytes, target, base::json::DecodeMode::SignedPayload));
+  return base::strictJSON(bytes, target);
 }
 
 }  // namespace commands

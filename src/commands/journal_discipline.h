@@ -5,9 +5,9 @@
 // A journal is one local state file of at most 32 records, each written
 // "accepted" before its command runs and "completed" with the command's
 // report after it ran. Results are reported until the server acknowledges
-// them; acknowledged records leave at the first flush at or after the
-// command's expiry, so a replay inside the validity window still finds its
-// record. A record left "accepted" (the agent stopped while the command ran)
+// them; an acknowledged record leaves at the first flush at least 30
+// seconds (the clock's allowed step back) after the command's expiry, so a
+// replay at any time the clock rule still accepts finds its record. A record left "accepted" (the agent stopped while the command ran)
 // is never run again and is reported with the outcome "unknown".
 //
 // A journal is described by a traits type:
@@ -278,9 +278,14 @@ base::Error flushJournal(const base::Context& ctx, platform::HttpClient& client,
     if (auto err = product::writeLocalJSON(path, journal)) return err;
   }
 
+  // An acknowledged record may go only once every time the clock rule will
+  // accept afterwards (down to now - 30) is past its command's expiry.
+  // Dropped at its expiry itself, a clock stepping back a few seconds would
+  // find the envelope valid and no record, and run the command a second time.
   const std::size_t before = journal.Records.size();
   std::erase_if(journal.Records, [&](const JournalRecord<Report>& r) {
-    return r.Acknowledged && r.ExpiresAt <= now;
+    return r.Acknowledged && r.ExpiresAt <= now &&
+           now - r.ExpiresAt >= kClockStepBackSeconds;
   });
   if (journal.Records.size() == before && !raised) return {};
   return product::writeLocalJSON(path, journal);

@@ -31,14 +31,19 @@ int pendingAction(Console& console) {
 }
 
 // The inventory verb: the Inventory on standard output; success only when
-// the RustDesk version was read.
+// the RustDesk version was read and the record was written.
 int runInventory(Console& console) {
   if (auto err = platform::hostReady()) {
     console.err(err.text() + "\n");
     return 1;
   }
   const inventory::Inventory inventory = inventory::collectInventory();
-  console.out(inventory::inventoryJson(inventory) + "\n");
+  auto text = inventory::inventoryJson(inventory);
+  if (!text.ok()) {
+    console.err(text.error().text() + "\n");
+    return 1;
+  }
+  if (!console.out(*text + "\n")) return 1;
   return inventory.Error.empty() ? 0 : 1;
 }
 
@@ -101,7 +106,7 @@ ServiceWorker serviceWorker(product::Flavor flavor) {
   ServiceWorker worker;
   worker.flavor = flavor;
   worker.collectInventory = [](const base::Context&) {
-    return inventory::inventoryJson(inventory::collectInventory());
+    return inventory::collectInventory();
   };
   worker.cycle = [](const base::Context& ctx) { return cycle::nativeCycle(ctx); };
   return worker;

@@ -53,23 +53,23 @@ void runWorker(const base::Context& ctx, const ServiceWorker& worker) {
   // The local uninstaller step runs only when the executable carries an
   // embedded uninstaller image; this executable carries none, so the step
   // and its event are skipped.
-  std::function<std::string(const base::Context&)> collect = worker.collectInventory;
-  if (!collect) collect = [](const base::Context&) { return std::string(); };
-  std::function<base::Error(const base::Context&, const std::string&)> handle =
-      [&worker](const base::Context& c, const std::string& inventory) {
+  std::function<inventory::Inventory(const base::Context&)> collect = worker.collectInventory;
+  if (!collect) collect = [](const base::Context&) { return inventory::Inventory(); };
+  std::function<base::Error(const base::Context&, const inventory::Inventory&)> handle =
+      [&worker](const base::Context& c, const inventory::Inventory& inventory) {
         return servicePass(c, worker, inventory);
       };
-  inventoryLoop<std::string>(ctx, worker.interval, collect, handle);
+  inventoryLoop<inventory::Inventory>(ctx, worker.interval, collect, handle);
 }
 
 }  // namespace
 
 base::Error servicePass(const base::Context& ctx, const ServiceWorker& worker,
-                        const std::string& inventoryJson) {
+                        const inventory::Inventory& inventory) {
   auto layout = product::installedProductLayout(worker.flavor);
   if (!layout.ok()) return layout.error();
   if (auto err =
-          product::writeLocalBytes(base::winpath::join(layout->StateDir, kInventoryFileName), inventoryJson))
+          product::writeLocalJSON(base::winpath::join(layout->StateDir, kInventoryFileName), inventory))
     return err;
   if (!worker.cycle) return base::Error();
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time_format.h"
+#include "inventory/inventory.h"
 #include "product/build_info.h"
 #include "platform/clock.h"
 #include "platform/services.h"
@@ -42,8 +43,8 @@ struct ConnectionStatus {
 // subsystems; the host only orders, stores and records them.
 struct ServiceWorker {
   product::Flavor flavor = product::Flavor::Product;
-  // Collects the inventory and returns the JSON text of "inventory.json".
-  std::function<std::string(const base::Context&)> collectInventory;
+  // Collects the inventory stored as "inventory.json".
+  std::function<inventory::Inventory(const base::Context&)> collectInventory;
   // One agent cycle. Empty when this build carries none: a pass then stores
   // the inventory only, and writes no connection status and no cycle event
   // (a pass that ran no cycle must not claim a connection).
@@ -63,9 +64,11 @@ void inventoryLoop(const base::Context& ctx, std::chrono::nanoseconds interval,
                    const std::function<base::Error(const base::Context&, const T&)>& handle);
 
 // One pass of the worker with the collected inventory: store it, run the
-// cycle, store its outcome and log it.
+// cycle, store its outcome and log it. An inventory that cannot be stored
+// (its encoding fails or exceeds the local state limit, or the write fails)
+// ends the pass with that error; the stored one stays and no cycle runs.
 base::Error servicePass(const base::Context& ctx, const ServiceWorker& worker,
-                        const std::string& inventoryJson);
+                        const inventory::Inventory& inventory);
 
 // The service control handler: reports start-pending then running, logs
 // "service"/"started" (when the layout resolves), runs the worker and serves

@@ -22,6 +22,7 @@
 #include "identity/signer.h"
 #include "transport/transport.h"
 #include "migration/migration_probe.h"
+#include "base/validators.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "software/software_msi.h"
@@ -29,17 +30,11 @@
 namespace cycle {
 namespace {
 
-bool onlyWhiteSpace(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  return true;
-}
-
 // The stored request must be one PEM block (white space aside) that parses,
 // verifies, names the device and holds exactly the machine key.
 base::Error checkStoredCSR(const identity::DeviceState& state, identity::cngSigner& signer) {
   auto block = platform::pemDecodeFirst(state.CSR);
-  if (!block.ok() || !onlyWhiteSpace(std::string_view(state.CSR).substr(block->end)))
+  if (!block.ok() || !base::onlyWhiteSpace(std::string_view(state.CSR).substr(block->end)))
     return base::Error::New(kInvalidStoredCSR);
   auto differ = [] { return base::Error::New(kStoredCSRKeyDiffers); };
   if (block->type != platform::kPemCertificateRequest) return differ();
@@ -196,7 +191,7 @@ base::Error nativeCycle(const base::Context& ctx) {
     const base::Context limited = ctx.withTimeout(kSoftwareMSIStageLimit);
     if (auto err = software::softwareMSICycle(
             limited, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
-            base::toUnixSeconds(platform::wallNow()), &identityForPackages))
+            base::toUnixSeconds(platform::wallNow()), identityForPackages))
       return err;
   }
 

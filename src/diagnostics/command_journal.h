@@ -71,7 +71,7 @@ base::Result<diagnostics::NativeDiagnostic> executeNativeCommand(
     const DiagnosticsCollector& collectDiagnostics);
 
 // Reports every unacknowledged result to the executor origin and drops
-// acknowledged records whose command has expired.
+// acknowledged records whose command expired at least 30 seconds ago.
 base::Error flushNativeCommandResults(const base::Context& ctx, platform::HttpClient& client,
                                       const std::string& executorOrigin,
                                       const std::string& stateDir, std::int64_t now);

@@ -15,16 +15,12 @@ struct EmptyRequest {
   static constexpr auto jsonFields() { return std::make_tuple(); }
 };
 
-bool onlyWhiteSpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
 // The DER of the single "CERTIFICATE" block of `text`: text before the block
 // is ignored, only white space may follow it.
 base::Result<std::vector<uint8_t>> singleCertificateBlock(std::string_view text) {
   auto block = platform::pemDecodeFirst(text);
   if (!block.ok() || block->type != platform::kPemCertificate ||
-      !onlyWhiteSpace(text.substr(block->end)))
+      !base::onlyWhiteSpace(text.substr(block->end)))
     return base::Error::New("not one certificate block");
   return std::move(block->bytes);
 }

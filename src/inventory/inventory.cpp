@@ -125,9 +125,8 @@ Inventory collectInventory() {
   return inventory;
 }
 
-std::string inventoryJson(const Inventory& inventory) {
-  auto text = base::json::encode(inventory);
-  return text.ok() ? *text : std::string();
+base::Result<std::string> inventoryJson(const Inventory& inventory) {
+  return base::json::encode(inventory);
 }
 
 }  // namespace inventory

@@ -74,7 +74,8 @@ std::string readRustDeskServiceStatus();
 // Never fails: a failure goes into Error.
 Inventory collectInventory();
 
-// The compact JSON of `inventory`.
-std::string inventoryJson(const Inventory& inventory);
+// The compact JSON of `inventory`, or the encoder's error (a text that is
+// not UTF-8).
+base::Result<std::string> inventoryJson(const Inventory& inventory);
 
 }  // namespace inventory

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strict_json.h"
 #include "dravix/release_hosts.h"
 
 namespace packages {
@@ -104,7 +105,7 @@ base::Error validate(const RustDeskRelease& r) {
 
 base::Error unmarshalRelease(std::string_view text, RustDeskRelease& out) {
   out = RustDeskRelease{};
-  return base::json::decode(text, out, base::json::DecodeMode::SignedPayload);
+  return base::strictJSON(text, out);
 }
 
 bool allowedPackageURL(std::string_view url) {
@@ -148,12 +149,13 @@ base::Result<std::unique_ptr<platform::HttpClient>> packageHTTPClient() {
 }
 
 base::Result<std::unique_ptr<platform::HttpClient>> executorPackageHTTPClient(
-    const platform::ClientIdentity& identity) {
+    const platform::ClientIdentity& identity, std::string redirectRefusal) {
   platform::HttpClientSettings settings;
   settings.identity = identity;
   settings.maxRedirects = 0;
-  settings.redirectPolicy = [](const std::string&, std::size_t) {
-    return base::Error::New(kUnapprovedPackageRedirect);
+  settings.redirectPolicy = [refusal = std::move(redirectRefusal)](const std::string&,
+                                                                   std::size_t) {
+    return base::Error::New(refusal);
   };
   return makePackageClient(std::move(settings));
 }

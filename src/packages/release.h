@@ -79,9 +79,10 @@ inline constexpr std::chrono::seconds kPackageDownloadLimit{120};
 //  4. `SHA256` and `Publisher` are lower-case hex of 32 and 20 bytes.
 base::Error validate(const RustDeskRelease& release);
 
-// Decodes a release policy from the text of one JSON object, as a signed
-// payload: duplicate, unknown or differently spelt keys and trailing data
-// are refused. The result is not validated.
+// Decodes a release policy from the text of one JSON object with the strict
+// reader of signed payloads (base::strictJSON, and its texts): duplicate,
+// unknown or differently spelt keys and trailing data are refused. The
+// result is not validated.
 base::Error unmarshalRelease(std::string_view text, RustDeskRelease& out);
 
 // A four-part product version "a.b.c.d": each part 1 to 5 ASCII digits with a
@@ -110,8 +111,9 @@ base::Result<std::unique_ptr<platform::HttpClient>> packageHTTPClient();
 
 // A package client that presents the device certificate (downloads from the
 // executor origin): the same limits, but it follows no redirect at all; a
-// redirect ends the download as a failure to get a response.
+// redirect is refused with `redirectRefusal` and ends the download as a
+// failure to get a response.
 base::Result<std::unique_ptr<platform::HttpClient>> executorPackageHTTPClient(
-    const platform::ClientIdentity& identity);
+    const platform::ClientIdentity& identity, std::string redirectRefusal);
 
 }  // namespace packages

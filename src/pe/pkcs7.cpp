@@ -205,8 +205,9 @@ base::Result<SignerInfo> readSignerInfo(Bytes signerInfo) {
   auto si = der::parseWhole(signerInfo);
   if (!si.ok()) return si.error();
   Reader r(si->content);
-  r.next();  // version and identity, checked above
-  r.next();
+  // Version and identity: signerIdentity read and checked both above.
+  (void)r.next();
+  (void)r.next();
   SignerInfo out;
   out.identity = *id;
   auto digestAlg = r.expect(der::kSequence);

@@ -5,12 +5,7 @@
 #include "base/encoding.h"
 #include "base/validators.h"
 #include "base/winpath.h"
-#include "product/build_info.h"
-#include "product/layout.h"
-#include "product/local_state.h"
-#include "product/temporary_file.h"
 #include "dravix/command_signer_pin.h"
-#include "transport/transport.h"
 #include "packages/download.h"
 #include "packages/msi_staging.h"
 #include "packages/release.h"
@@ -21,6 +16,11 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "product/local_state.h"
+#include "product/temporary_file.h"
+#include "transport/transport.h"
 
 namespace software {
 
@@ -187,6 +187,14 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
        std::vector<std::string>{install ? "/i" : "/x", install ? staging->path : policy.ProductCode,
                                 "/quiet", "/norestart"})
     options.commandLine += " " + platform::quoteCommandLineArgument(arg);
+  // A stage that ended before the installer starts ends here with a plain
+  // failure: nothing ran, so nothing is unconfirmed. Starting the installer
+  // only to stop it at once would leave an "unknown" outcome that blocks
+  // every later job for a change that never happened.
+  if (ctx.done()) {
+    if (staging) discard(*staging);
+    return fail(ctx.err());
+  }
   auto process = platform::createProcess(options);
   if (!process.ok()) {
     if (staging) discard(*staging);
@@ -222,10 +230,10 @@ softwareMSIResult applySoftwareMSI(const base::Context& ctx,
   return result;
 }
 
-softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
-                                            const std::string& origin, const std::string& stateDir,
+softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, const std::string& origin,
+                                            const std::string& stateDir,
                                             const commands::softwareMSIPolicy& policy,
-                                            const platform::ClientIdentity* packageIdentity) {
+                                            const platform::ClientIdentity& packageIdentity) {
   if (policy.Action == "remove") return applySoftwareMSI(ctx, std::nullopt, policy);
 
   auto before = observeSoftwareMSI(policy.ProductCode);
@@ -251,16 +259,13 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::
     auto url = transport::originURL(origin);
     if (!url.ok()) {
       err = url.error();
-    } else if (packageIdentity != nullptr) {
-      auto packageClient = packages::executorPackageHTTPClient(*packageIdentity);
+    } else {
+      auto packageClient =
+          packages::executorPackageHTTPClient(packageIdentity, kMSIRedirectRejected);
       err = packageClient.ok() ? packages::downloadPackage(
                                      ctx, **packageClient, url->withPath(kSoftwareMSIPackagePath),
                                      download->file, policy.Size, policy.SHA256)
                                : packageClient.error();
-    } else {
-      err = packages::downloadPackage(ctx.withTimeout(packages::kPackageDownloadLimit), client,
-                                      url->withPath(kSoftwareMSIPackagePath), download->file,
-                                      policy.Size, policy.SHA256);
     }
   }
   if (!err) err = download->file.close();
@@ -329,7 +334,8 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
     return base::Error::New(kInvalidMSIReceipt);
   softwareMSIReport report{receipt.ID, receipt.Result};
   softwareMSIReportReply reply;
-  if (auto err = transport::postJSON(ctx, client, origin, kSoftwareMSIReportPath, "", report, reply))
+  if (auto err =
+          transport::postJSON(ctx, client, origin, kSoftwareMSIReportPath, "", report, reply))
     return err;
   if (!reply.Accepted || reply.ID != receipt.ID) return base::Error::New(kMSIResultNotAcknowledged);
   std::lock_guard<std::mutex> hold(softwareReceiptsLock());
@@ -345,7 +351,7 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
 base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& client,
                              const std::string& origin, const std::string& stateDir,
                              const std::string& deviceID, int64_t now,
-                             const platform::ClientIdentity* packageIdentity) {
+                             const platform::ClientIdentity& packageIdentity) {
   const base::MonoTime started = platform::monotonicNow();
   const std::string receiptPath = base::winpath::join(stateDir, kSoftwareMSIReceiptFile);
 
@@ -364,7 +370,7 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
 
   commands::CommandPollReply poll;
   if (auto err = transport::postJSON(ctx, client, origin, kSoftwareMSIPollPath, "",
-                                    commands::EmptyRequest{}, poll)) {
+                                     commands::EmptyRequest{}, poll)) {
     if (err.is(transport::kNotFound)) return {};
     return err;
   }
@@ -377,7 +383,7 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
   auto receipt = executeSoftwareMSICommand(
       stateDir, deviceID, poll.Job->Payload, poll.Job->Signature, *key, now + elapsed,
       [&](const commands::softwareMSIPolicy& policy) {
-        return obtainAndApplySoftwareMSI(ctx, client, origin, stateDir, policy, packageIdentity);
+        return obtainAndApplySoftwareMSI(ctx, origin, stateDir, policy, packageIdentity);
       });
   if (!receipt.ok()) return receipt.error();
   return reportSoftwareMSI(ctx, client, origin, receiptPath, *receipt);

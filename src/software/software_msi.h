@@ -26,9 +26,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/command_envelope.h"
+#include "commands/software_policy.h"
 #include "platform/http.h"
 #include "platform/registry.h"
-#include "commands/software_policy.h"
 
 namespace software {
 
@@ -160,12 +160,12 @@ std::mutex& softwareReceiptsLock();
 // command is checked at `now` plus the monotonic time elapsed since.
 // `packageIdentity` is the agent client's device certificate and signer:
 // packages from the executor origin are fetched with a copy of the agent's
-// client made from it (120-second limit, every redirect refused). Without
-// it the agent's client itself fetches them.
+// client made from it (120-second limit, every redirect refused with
+// kMSIRedirectRejected).
 base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& client,
                              const std::string& origin, const std::string& stateDir,
                              const std::string& deviceID, int64_t now,
-                             const platform::ClientIdentity* packageIdentity = nullptr);
+                             const platform::ClientIdentity& packageIdentity);
 
 // Runs one job for a policy; the stage passes obtainAndApplySoftwareMSI.
 using softwareMSIRun = std::function<softwareMSIResult(const commands::softwareMSIPolicy&)>;
@@ -200,10 +200,10 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
 // Downloads (for "install") and applies a policy; every failure is an
 // outcome. The download goes to a temporary file in `stateDir` that is
 // deleted when this returns.
-softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, platform::HttpClient& client,
-                                            const std::string& origin, const std::string& stateDir,
+softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, const std::string& origin,
+                                            const std::string& stateDir,
                                             const commands::softwareMSIPolicy& policy,
-                                            const platform::ClientIdentity* packageIdentity);
+                                            const platform::ClientIdentity& packageIdentity);
 
 // Stages the package (for "install"), runs msiexec bound to `ctx`, observes
 // the product and maps the exit code. `package` is the downloaded file;

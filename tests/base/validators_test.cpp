@@ -107,6 +107,17 @@ TEST(Validators, DottedVersion) {
                                        });
 }
 
+TEST(Validators, OnlyWhiteSpace) {
+  checkTable(base::onlyWhiteSpace, {
+                                       {"", true},
+                                       {" \t\n\v\f\r", true},
+                                       {"\r\n", true},
+                                       {" x ", false},
+                                       {std::string("\0", 1), false},
+                                       {"\xc2\xa0", false},  // no-break space is not ASCII
+                                   });
+}
+
 TEST(Validators, ReservedDeviceComponentIsCaseSensitive) {
   checkTable(base::isReservedDeviceComponent, {
                                                   {"CON", true},

@@ -65,6 +65,12 @@ struct Signal {
   }
 };
 
+// A stored inventory's record: `tool` and nothing else.
+inventory::Inventory inventoryOf(const std::string& tool) { return {tool, "", "", ""}; }
+std::string storedText(const std::string& tool) {
+  return "{\"tool\":\"" + tool + "\",\"agent_version\":\"\"}";
+}
+
 class ServiceHostTest : public dravix::testing::SimMachineTest {
  protected:
   const std::string state = "C:\\ProgramData\\dRAVix\\Agent\\state";
@@ -91,7 +97,7 @@ class ServiceHostTest : public dravix::testing::SimMachineTest {
 
   core::ServiceWorker worker(std::function<base::Error(const base::Context&)> cycle) {
     core::ServiceWorker w;
-    w.collectInventory = [](const base::Context&) { return std::string("{\"tool\":\"t\"}"); };
+    w.collectInventory = [](const base::Context&) { return inventoryOf("t"); };
     w.cycle = std::move(cycle);
     w.interval = std::chrono::hours(1);
     return w;
@@ -128,7 +134,7 @@ TEST_F(ServiceHostTest, RunsAPassAtOnceAnswersControlsAndStops) {
 
   EXPECT_EQ(events(), (std::vector<std::string>{"service/started", "cycle/retry-required",
                                                 "service/stopped"}));
-  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), "{\"tool\":\"t\"}");
+  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), storedText("t"));
   std::string status = sim.readFile(state + "\\connection-status.json");
   EXPECT_EQ(status.rfind("{\"state\":\"retry-required\",\"checked_at\":\"", 0), 0u) << status;
   EXPECT_NE(status.find("Z\",\"error\":\"server unreachable\"}"), std::string::npos) << status;
@@ -206,13 +212,14 @@ TEST_F(ServiceHostTest, APassStoresInventoryAndTheCycleOutcome) {
   auto ctx = base::Context::Background();
   // Without a cycle: the inventory only; no connection is claimed.
   core::ServiceWorker none = worker(nullptr);
-  ASSERT_FALSE(core::servicePass(ctx, none, "{\"a\":1}"));
-  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), "{\"a\":1}");
+  ASSERT_FALSE(core::servicePass(ctx, none, inventoryOf("1")));
+  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), storedText("1"));
   EXPECT_FALSE(sim.exists(state + "\\connection-status.json"));
   EXPECT_TRUE(events().empty());
 
   // A cycle without error: "connected" and no error field.
-  ASSERT_FALSE(core::servicePass(ctx, worker([](auto&) { return base::Error(); }), "{\"a\":2}"));
+  ASSERT_FALSE(
+      core::servicePass(ctx, worker([](auto&) { return base::Error(); }), inventoryOf("2")));
   std::string connected = sim.readFile(state + "\\connection-status.json");
   EXPECT_EQ(connected.rfind("{\"state\":\"connected\",\"checked_at\":\"", 0), 0u);
   EXPECT_EQ(connected.find("error"), std::string::npos);
@@ -226,12 +233,28 @@ TEST_F(ServiceHostTest, APassStoresInventoryAndTheCycleOutcome) {
                                  ran = true;
                                  return base::Error::New("x");
                                }),
-                               "{\"a\":3}");
+                               inventoryOf("3"));
   EXPECT_TRUE(err.hasCode(platform::kErrorAccessDenied)) << err.text();
   EXPECT_FALSE(ran);
-  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), "{\"a\":2}");
+  EXPECT_EQ(sim.readFile(state + "\\inventory.json"), storedText("2"));
   EXPECT_EQ(sim.readFile(state + "\\connection-status.json"), connected);
   EXPECT_EQ(events().size(), 1u);
+
+  // An inventory that does not encode, or encodes beyond the local state
+  // limit, is never stored (not even as an empty file) and ends the pass.
+  for (const std::string& error : {std::string("bad \xff byte"), std::string(70000, 'x')}) {
+    inventory::Inventory bad = inventoryOf("4");
+    bad.Error = error;
+    err = core::servicePass(ctx, worker([&](auto&) {
+                              ran = true;
+                              return base::Error();
+                            }),
+                            bad);
+    EXPECT_EQ(err.text(), "invalid state size") << error.size();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(sim.readFile(state + "\\inventory.json"), storedText("2"));
+    EXPECT_EQ(events().size(), 1u);
+  }
 }
 
 TEST(InventoryLoop, RunsAtOnceThenAfterEachPassUntilTheContextEnds) {

@@ -26,6 +26,7 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/keys_testing.h"
 #include "platform/sim/testing.h"
+#include "platform/system_error.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -158,6 +159,33 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   EXPECT_EQ(diagnostics["tool"], "dRAVix native diagnostics");
 }
 
+TEST_F(AgentCycleTest, TokenRemovalThatCannotBeStoredEndsTheCycleAndIsDoneNextTime) {
+  server().enrollment().setAutoApprove(true);
+  writeConfig(kToken);
+  const std::string configDir =
+      layout.EnrollmentConfigPath.substr(0, layout.EnrollmentConfigPath.rfind('\\'));
+  sim.addFault("file.move", configDir + "\\.agent-state-*", platform::sim::FaultAction::Fail,
+               platform::kErrorAccessDenied);
+  auto err = runCycle();
+  EXPECT_TRUE(err.hasCode(platform::kErrorAccessDenied)) << err.text();
+  // The certificate is stored; the configuration keeps its token; nothing
+  // went to the executor.
+  const identity::DeviceState enrolled = readIdentity();
+  EXPECT_FALSE(enrolled.Certificate.empty());
+  EXPECT_EQ(readConfig().Token, kToken);
+  EXPECT_EQ(count(cycle::kPingPath), 0u);
+  EXPECT_EQ(count(identity::kEnrollmentPath), 1u);
+
+  // The next cycle validates the stored certificate, sends no second
+  // enrollment request and removes the token before the ping.
+  server().requests().clearMemory();
+  err = runCycle();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(count(identity::kEnrollmentPath), 0u);
+  EXPECT_EQ(readConfig().Token, "");
+  EXPECT_EQ(readIdentity(), enrolled);
+}
+
 TEST_F(AgentCycleTest, NoTokenAndNoIdentityCreatesNothing) {
   writeConfig("");
   auto err = runCycle();
@@ -212,7 +240,8 @@ TEST_F(AgentCycleTest, StoredRequestMustMatchTheMachineKey) {
     ASSERT_FALSE(identity::storeIdentity(layout.StateDir, state));
     EXPECT_EQ(runCycle().text(), c.text) << c.csr.substr(0, 40);
   }
-  state.CSR = good + "\r\n \n";
+  // The white space enrollment allows after a certificate is allowed here too.
+  state.CSR = good + "\r\n \v\f\t\n";
   ASSERT_FALSE(identity::storeIdentity(layout.StateDir, state));
   auto err = runCycle();
   EXPECT_FALSE(err) << err.text();
@@ -249,6 +278,40 @@ TEST_F(AgentCycleTest, RenewedCertificateIsConfirmedByASecondPing) {
   ASSERT_FALSE(product::readLocalJSON(
       base::winpath::join(layout.StateDir, identity::kRenewalStatusFile), status));
   EXPECT_EQ(status.State, identity::kRenewalConfirmed);
+}
+
+TEST_F(AgentCycleTest, UnconfirmedRenewalKeepsTheNewCertificateForTheNextCycle) {
+  identity::DeviceState before = enrolledDevice();
+  for (auto answer : {devserver::PingAnswer::OtherDevice, devserver::PingAnswer::Unauthenticated}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    server().enrollment().setRenewalAnswer(devserver::RenewalAnswer::Issued);
+    // The proving ping is answered normally, the confirming one is not.
+    server().setPingAnswer(answer, 1);
+    server().requests().clearMemory();
+    EXPECT_EQ(runCycle().text(), cycle::kRenewedIdentityNotConfirmed);
+    const identity::DeviceState renewed = readIdentity();
+    EXPECT_NE(renewed.Certificate, before.Certificate);
+    identity::renewalStatus status;
+    ASSERT_FALSE(product::readLocalJSON(
+        base::winpath::join(layout.StateDir, identity::kRenewalStatusFile), status));
+    EXPECT_EQ(status.State, identity::kRenewalSaved);
+    auto pings = server().requests().entriesFor(Listener::Executor, cycle::kPingPath);
+    ASSERT_EQ(pings.size(), 2u);
+    const std::string confirming = pings[1].peerCertificateSha256;
+    EXPECT_NE(pings[0].peerCertificateSha256, confirming);
+    EXPECT_EQ(count(cycle::kInventoryPath), 0u);
+
+    // The next cycle proves itself with the stored new certificate.
+    server().enrollment().setRenewalAnswer(devserver::RenewalAnswer::NotDue);
+    server().setPingAnswer(devserver::PingAnswer::Normal);
+    server().requests().clearMemory();
+    auto err = runCycle();
+    EXPECT_FALSE(err) << err.text();
+    pings = server().requests().entriesFor(Listener::Executor, cycle::kPingPath);
+    ASSERT_FALSE(pings.empty());
+    EXPECT_EQ(pings[0].peerCertificateSha256, confirming);
+    before = renewed;
+  }
 }
 
 TEST_F(AgentCycleTest, ReportRefusalsEndTheCycle) {

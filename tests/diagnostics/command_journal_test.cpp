@@ -459,10 +459,31 @@ TEST_F(CommandJournalTest, AcknowledgedRecordStaysUntilItsCommandExpires) {
   ASSERT_FALSE(flush(1199));
   EXPECT_EQ(readJournal().Records.size(), 1u);
   EXPECT_EQ(readJournal().LastSeen, 1199);
+
+  // At its expiry the record stays: the clock may still step back into the
+  // validity window, and a replay there must find it instead of running again.
   ASSERT_FALSE(flush(1200));
+  EXPECT_EQ(readJournal().Records.size(), 1u);
+  replay = execute(env, 1199);
+  ASSERT_TRUE(replay.ok()) << replay.error().text();
+  EXPECT_EQ(collected, 1);
+
+  ASSERT_FALSE(flush(1229));
+  EXPECT_EQ(readJournal().Records.size(), 1u);
+  ASSERT_FALSE(flush(1230));
   EXPECT_TRUE(readJournal().Records.empty());
-  EXPECT_EQ(readJournal().LastSeen, 1200);
+  EXPECT_EQ(readJournal().LastSeen, 1230);
   EXPECT_EQ(reportsSeen().size(), 1u);
+
+  // Once it is gone, every time the clock rule accepts is past the expiry.
+  for (int64_t now : {1199, 1200}) {
+    auto late = execute(env, now);
+    ASSERT_FALSE(late.ok()) << now;
+    EXPECT_EQ(late.error().text(), now < 1200 ? "command clock moved backwards"
+                                              : "command outside validity window")
+        << now;
+  }
+  EXPECT_EQ(collected, 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -307,6 +307,8 @@ TEST_F(DiagnosticsTest, SimctlSetsVolumeSizes) {
 TEST_F(DiagnosticsTest, VerbPrintsTheReportAndSucceedsWhateverItSays) {
   using dravix::testing::runChild;
   installRustDesk();
+  // Four of the six processors are in the affinity the process starts with.
+  sim.describe([](MachineDescription& m) { m.processAffinity = 0b101101 | (uint64_t{1} << 40); });
   auto run = runChild({DRAVIX_AGENT, "diagnostics"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -318,8 +320,8 @@ TEST_F(DiagnosticsTest, VerbPrintsTheReportAndSucceedsWhateverItSays) {
                                 base::json::DecodeMode::LocalState);
   ASSERT_FALSE(err) << err.text();
   NativeDiagnostic want = expected(kInstalled, inventory::kServiceStopped);
-  // The child counted the described processors when it started.
-  want.System.Processors = 6;
+  // The child counted the processors of its affinity when it started.
+  want.System.Processors = 4;
   EXPECT_EQ(printed, want);
 
   // Failing probes change the report, not the exit code.

@@ -28,6 +28,14 @@ trap cleanup EXIT
 data="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent"
 exe="$DRAVIX_SIM_ROOT/drive_c/Program Files/dRAVix/Agent/dravix-agent.exe"
 
+# The inventory verb succeeds only when its record reaches standard output.
+out=$("$agent" inventory); rc=$?
+check "inventory verb" test "$rc" = 0 -a -n "$out"
+"$agent" inventory >&- 2>/dev/null; rc=$?
+check "inventory verb with stdout closed" test "$rc" = 1
+"$agent" inventory >/dev/full 2>/dev/null; rc=$?
+check "inventory verb with stdout full" test "$rc" = 1
+
 out=$("$agent" install); rc=$?
 check "install" test "$rc" = 0 -a "$out" = "AGENT_INSTALLED; start=AUTOMATIC_DELAYED; service=NOT_STARTED"
 check "executable copied" cmp -s "$agent" "$exe"

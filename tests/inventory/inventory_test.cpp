@@ -111,7 +111,7 @@ class InventoryTest : public dravix::testing::SimMachineTest {
     std::ofstream(sim.root() + "/fake_rustdesk.json")
         << "{\"service_state\": " << static_cast<uint32_t>(state) << "}\n";
   }
-  std::string inventoryJson() { return inventory::inventoryJson(inventory::collectInventory()); }
+  std::string inventoryJson() { return *inventory::inventoryJson(inventory::collectInventory()); }
 };
 
 const std::string kX64 = "C:\\Program Files\\RustDesk\\RustDesk.exe";
@@ -121,7 +121,7 @@ TEST_F(InventoryTest, ReportsTheProductVersion) {
   const inventory::Inventory inv = inventory::collectInventory();
   EXPECT_EQ(inv,
             (inventory::Inventory{"dRAVix native agent inventory pilot", "0.3.25", "1.5.1.0", ""}));
-  EXPECT_EQ(inventory::inventoryJson(inv),
+  EXPECT_EQ(*inventory::inventoryJson(inv),
             "{\"tool\":\"dRAVix native agent inventory pilot\",\"agent_version\":\"0.3.25\","
             "\"rustdesk_version\":\"1.5.1.0\"}");
 }

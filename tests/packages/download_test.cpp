@@ -337,7 +337,7 @@ TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {
       cert->der, [](auto, auto, const auto&) {
         return base::Result<std::vector<uint8_t>>(base::Error::New("no signature expected"));
       }};
-  auto client = packages::executorPackageHTTPClient(identity);
+  auto client = packages::executorPackageHTTPClient(identity, "refused here");
   ASSERT_TRUE(client.ok()) << client.error().text();
 
   host_->serve(kPath, {kBytes});
@@ -356,6 +356,14 @@ TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {
                                              kSize, kSha)),
             packages::kPackageDownloadFailed);
   EXPECT_EQ(host_->requests().size(), 1u);
+  // The refusal is the caller's text.
+  platform::HttpRequest get;
+  get.method = "GET";
+  get.url = first;
+  auto answer = (*client)->exchange(base::Context::Background(), get);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().is(platform::kHttpRedirectRefused)) << answer.error().text();
+  EXPECT_NE(answer.error().text().find("refused here"), std::string::npos) << answer.error().text();
 }
 
 // The streaming GET itself: what the client hands its caller.

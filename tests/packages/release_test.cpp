@@ -166,22 +166,25 @@ TEST(ReleaseDecode, StrictObjectOnly) {
   struct Case {
     const char* what;
     std::string text;
+    std::string error;  // the strict command reader's text; empty: any refusal
   };
   const std::string body = good.substr(1, good.size() - 2);
   const std::vector<Case> refused = {
-      {"duplicate key", "{" + body + R"(,"size":1})"},
-      {"unknown key", "{" + body + R"(,"extra":1})"},
-      {"key in other case", "{" + body.substr(0, 1) + "V" + body.substr(2) + "}"},
-      {"trailing data", good + "{}"},
-      {"array", "[" + good + "]"},
-      {"size as text", R"({"size":"26211184"})"},
-      {"size with fraction", R"({"size":1.5})"},
-      {"not JSON", "version=1.5.1"},
+      {"duplicate key", "{" + body + R"(,"size":1})", "duplicate command field"},
+      {"unknown key", "{" + body + R"(,"extra":1})", ""},
+      {"key in other case", "{" + body.substr(0, 1) + "V" + body.substr(2) + "}", ""},
+      {"trailing data", good + "{}", "trailing command data"},
+      {"array", "[" + good + "]", "command must be an object"},
+      {"size as text", R"({"size":"26211184"})", ""},
+      {"size with fraction", R"({"size":1.5})", ""},
+      {"not JSON", "version=1.5.1", "command must be an object"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     RustDeskRelease out;
-    EXPECT_TRUE(packages::unmarshalRelease(c.text, out));
+    const base::Error err = packages::unmarshalRelease(c.text, out);
+    EXPECT_TRUE(err);
+    if (!c.error.empty()) EXPECT_EQ(err.text(), c.error);
   }
 
   // A missing key decodes to an empty field, which validation refuses.

@@ -1,5 +1,5 @@
-// The simulated machine: selection, description, and the mapping of Windows
-// paths onto its directory tree.
+// The simulated machine: selection, description, the mapping of Windows
+// paths onto its directory tree, and its machine-wide mutexes.
 #include "platform/sim/machine.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/sim/admin.h"
 #include "platform/sysinfo.h"
 #include "platform/system_error.h"
+#include "support/child_process.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -143,6 +146,35 @@ TEST_F(Machine, PausesAreShortenedByTheMachinesDivisor) {
   // An hour-long pause ends because the machine divides it by 3.6 million.
   sim.describe([](sim::MachineDescription& m) { m.pauseDivisor = 3600u * 1000u * 1000u; });
   EXPECT_TRUE(platform::pause(base::Context::Background(), std::chrono::hours(1)).ok());
+}
+
+TEST_F(Machine, AMachineMutexHasOneHolderAcrossProcesses) {
+  auto take = [&](const char* name) -> std::optional<sim::MachineMutex> {
+    auto m = sim::MachineMutex::tryAcquire(sim.root(), name);
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    if (!m.ok()) return std::nullopt;
+    return std::move(*m);
+  };
+  // flock(1) stands for another process of the machine taking the mutex.
+  auto anotherProcessTakes = [&] {
+    return dravix::testing::runChild(
+               {"/usr/bin/flock", "-n", sim.root() + "/locks/installer.lock", "true"})
+               .exitCode == 0;
+  };
+
+  std::optional<sim::MachineMutex> held = take("installer");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(anotherProcessTakes());
+  EXPECT_FALSE(take("installer").has_value());
+  EXPECT_TRUE(take("other").has_value());  // names are separate mutexes
+
+  // A moved mutex stays held; its last owner's end releases it.
+  std::optional<sim::MachineMutex> moved(std::move(*held));
+  held.reset();
+  EXPECT_FALSE(anotherProcessTakes());
+  moved.reset();
+  EXPECT_TRUE(anotherProcessTakes());
+  EXPECT_TRUE(take("installer").has_value());
 }
 
 }  // namespace

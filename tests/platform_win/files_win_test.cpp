@@ -144,7 +144,7 @@ TEST_F(WinFilesTest, AReplaceSucceedsUnderAReaderThatSharesDelete) {
     EXPECT_EQ(std::string(buf, *n), "old") << "the reader keeps the bytes it opened";
     reader = platform::File();
     EXPECT_EQ(wintest::readFile(to), c.replaced ? "new" : "old");
-    platform::deleteFile(from);
+    (void)platform::deleteFile(from);  // clean-up; gone already where it replaced
   }
 }
 

@@ -103,7 +103,21 @@ TEST(WinSysinfoTest, VersionAndArchitecture) {
   auto wow64 = platform::isWow64Process();
   ASSERT_TRUE(wow64.ok());
   EXPECT_FALSE(*wow64);  // a 64-bit program
-  EXPECT_GE(platform::processorCount(), 1u);
+}
+
+// The processors of the affinity the process started with: a later change
+// of the affinity does not change the count.
+TEST(WinSysinfoTest, ProcessorsOfTheAffinityAtStart) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  uint32_t inMask = 0;
+  for (DWORD_PTR m = process; m != 0; m &= m - 1) ++inMask;
+  const uint32_t counted = platform::processorCount();
+  EXPECT_EQ(counted, inMask);
+  if (inMask < 2) GTEST_SKIP() << "one processor: a narrower affinity cannot be told apart";
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process & (~process + 1)));
+  EXPECT_EQ(platform::processorCount(), counted);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process));
 }
 
 TEST(WinSysinfoTest, FoldersMatchTheEnvironment) {

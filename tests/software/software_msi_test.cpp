@@ -477,7 +477,7 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     return software::softwareMSICycle(ctx, *client_, kExecutor, kStateDir, kDeviceID, now,
-                                      &identity_);
+                                      identity_);
   }
   softwareMSIReceipt receipt() const {
     softwareMSIReceipt r;
@@ -662,6 +662,41 @@ TEST_F(SoftwareMSIStage, AnUnconfirmedInstallationBlocksTheStage) {
   EXPECT_EQ(desk_->reports(kDeviceID).back().result["outcome"], "unknown");
   EXPECT_EQ(desk_->pending(kDeviceID), 1u);
   EXPECT_EQ(msiexecRuns().size(), 1u);
+}
+
+TEST_F(SoftwareMSIStage, AStageEndedBeforeTheInstallerStartsFailsAndBlocksNothing) {
+  // The service stopped while the package was downloaded and staged.
+  const std::string package = std::string(kStateDir) + "\\software-download-test.msi";
+  const std::string bytes = readHostFile(std::string(MSI_FIXTURE_DIR) + "/sample-x64-1.2.0.msi");
+  sim.writeFile(package, bytes);
+  const softwareMSIPolicy policy{"install", kSample, "1.2.0", static_cast<int64_t>(bytes.size()),
+                                 sha256Hex(bytes), ""};
+  auto ctx = base::Context::Background().withCancel();
+  ctx.cancel();
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  auto stored = software::recordSoftwareOperation(
+      kStateDir, software::kSoftwareMSIReceiptFile, "payload", commandOf(id, 1700000000),
+      [&] { return software::applySoftwareMSI(ctx, package, policy); });
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(stored->Result, (softwareMSIResult{"failed", softwareMSIObservation{},
+                                               softwareMSIObservation{}, std::nullopt,
+                                               "context canceled"}));
+  EXPECT_TRUE(msiexecRuns().empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"software-download-test.msi"})
+      << "the staged copy goes with the failure";
+  (void)platform::deleteFile(package);
+
+  // The next job is polled and runs; the failure is reported first.
+  const std::string next = queue(offer("sample-x64-1.2.0", kSample, "1.2.0"));
+  ASSERT_EQ(text(cycle()), "ok");
+  EXPECT_EQ(msiexecRuns().size(), 1u);
+  EXPECT_EQ(receipt().ID, next);
+  EXPECT_EQ(receipt().Result->Outcome, "installed");
+  auto reports = desk_->reports(kDeviceID);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].id, id);
+  EXPECT_EQ(reports[0].result["outcome"], "failed");
+  EXPECT_EQ(reports[0].result["error"], "context canceled");
 }
 
 TEST_F(SoftwareMSIStage, AReceiptLeftByACrashIsReportedWithANullResult) {

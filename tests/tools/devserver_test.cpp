@@ -105,10 +105,14 @@ Exchange send(const Request& r) {
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (r.method == "POST")
+  if (r.method == "POST" || r.method == "PUT") {
+    // A body (empty or not) gives the request its Content-Length; the
+    // server's HTTP library refuses a PUT without one before any route.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
-  else if (r.method != "GET")
+    if (r.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  } else if (r.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
@@ -470,6 +474,43 @@ TEST_F(DevServerTest, AdminListenerSetsFaultsFromTheShell) {
   EXPECT_EQ(send(executor(kPing, &device)).status, 503);
   EXPECT_EQ(send(admin("DELETE", "/admin/faults")).status, 200);
   EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+}
+
+TEST_F(DevServerTest, AdminRoutesAreExactMethodAndPath) {
+  restart([](Options& o) { o.adminListener = true; });
+  // Unknown paths and known paths with another method reach no route.
+  const std::pair<const char*, const char*> strays[] = {
+      {"GET", "/admin/nothing"},   {"GET", "/admin"},           {"GET", "/admin/status/"},
+      {"POST", "/admin/status"},   {"GET", "/admin/faults"},    {"PUT", "/admin/faults"},
+      {"DELETE", "/admin/tokens"}, {"POST", "/admin/requests"}, {"POST", kPing},
+  };
+  for (const auto& [method, path] : strays) {
+    Exchange ex = send(admin(method, path));
+    ASSERT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+    EXPECT_EQ(ex.status, 404) << method << " " << path;
+    EXPECT_EQ(ex.body, R"({"error":"not found"})") << method << " " << path;
+  }
+
+  // DELETE with ?path= clears that path's fault and leaves the others.
+  ClientCert device = validDevice(server().authority(), "device-admin");
+  for (const char* path : {kPing, "/v1/device/native-diagnostics"})
+    ASSERT_EQ(send(admin("POST", "/admin/faults",
+                         json{{"path", path}, {"action", "status"}, {"status", 418}}.dump()))
+                  .status,
+              200);
+  ASSERT_EQ(send(admin("DELETE", std::string("/admin/faults?path=") + kPing)).status, 200);
+  EXPECT_EQ(send(executor(kPing, &device)).status, 200);
+  EXPECT_EQ(send(executor("/v1/device/native-diagnostics", &device)).status, 418);
+
+  // The request log is served as JSON lines, masked exactly as on disk.
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+  EXPECT_EQ(send(enrollment("/no/such/path", {"X-Enrollment-Protocol: 3", bearer})).status, 404);
+  Exchange log = send(admin("GET", "/admin/requests"));
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.headers["content-type"], "application/jsonl");
+  EXPECT_EQ(log.body, readFile(requests().filePath()));
+  EXPECT_EQ(log.body.find(kToken), std::string::npos) << log.body;
+  EXPECT_NE(log.body.find("Bearer ***"), std::string::npos) << log.body;
 }
 
 // A PEM certificate request for the process's device key, subject CN=`cn`.

@@ -57,6 +57,10 @@ Reply DeviceDesk::ping(const RequestRecord& request) {
   {
     std::lock_guard lock(mutex_);
     answer = ping_;
+    if (pingNormalFirst_ > 0) {
+      --pingNormalFirst_;
+      answer = PingAnswer::Normal;
+    }
   }
   std::string deviceID = answer == PingAnswer::OtherDevice ? randomUuid() : request.peerCommonName;
   return {200, {{"device_id", deviceID}, {"authenticated", answer != PingAnswer::Unauthenticated}}};
@@ -88,9 +92,10 @@ bool DeviceDesk::setAnswer(const std::string& path, BodyAnswer answer) {
   return true;
 }
 
-void DeviceDesk::setPingAnswer(PingAnswer answer) {
+void DeviceDesk::setPingAnswer(PingAnswer answer, std::size_t normalFirst) {
   std::lock_guard lock(mutex_);
   ping_ = answer;
+  pingNormalFirst_ = normalFirst;
 }
 
 }  // namespace devserver

@@ -64,7 +64,9 @@ class DeviceDesk {
 
   // Fails for a path that is not one of the four report paths.
   bool setAnswer(const std::string& path, BodyAnswer answer);
-  void setPingAnswer(PingAnswer answer);
+  // `answer` for every ping after the next `normalFirst` ones, which are
+  // answered normally (a renewal's confirming ping is a cycle's second).
+  void setPingAnswer(PingAnswer answer, std::size_t normalFirst = 0);
 
   static const std::vector<std::string>& reportPaths();
 
@@ -72,6 +74,7 @@ class DeviceDesk {
   mutable std::mutex mutex_;
   std::map<std::string, BodyAnswer> answers_;
   PingAnswer ping_ = PingAnswer::Normal;
+  std::size_t pingNormalFirst_ = 0;
   std::map<std::string, std::map<std::string, Received>> received_;  // device -> path
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "admin_api.h"
 #include "dravix/origins.h"
 
 namespace devserver {
@@ -71,57 +72,6 @@ void readTls(const httplib::Request& req, RequestRecord& rec) {
   if (SSL_get_peer_signature_type_nid(const_cast<SSL*>(ssl), &nid) == 1) rec.peerSignatureNid = nid;
 }
 
-base::Result<std::pair<std::string, Fault>> faultFromJson(const nlohmann::json& j) {
-  static const std::map<std::string, FaultAction> kActions = {
-      {"none", FaultAction::None},
-      {"status", FaultAction::Status},
-      {"redirect", FaultAction::Redirect},
-      {"malformed-body", FaultAction::MalformedBody},
-      {"sized-body", FaultAction::SizedBody},
-      {"extra-key", FaultAction::ExtraKey},
-  };
-  if (!j.is_object()) return base::Error::New("fault: expected a JSON object");
-  std::string path;
-  Fault f;
-  for (const auto& [key, value] : j.items()) {
-    auto nonNegative = [&](auto& out) -> base::Error {
-      if (!value.is_number_unsigned())
-        return base::Error::New("fault: \"" + key + "\" must be a non-negative integer");
-      out = value.get<std::remove_reference_t<decltype(out)>>();
-      return {};
-    };
-    base::Error err;
-    if (key == "path") {
-      if (!value.is_string() || value.get<std::string>().empty() ||
-          value.get<std::string>().front() != '/')
-        return base::Error::New("fault: \"path\" must be a string starting with \"/\"");
-      path = value.get<std::string>();
-    } else if (key == "action") {
-      auto it = value.is_string() ? kActions.find(value.get<std::string>()) : kActions.end();
-      if (it == kActions.end()) return base::Error::New("fault: unknown \"action\"");
-      f.action = it->second;
-    } else if (key == "status") {
-      err = nonNegative(f.status);
-    } else if (key == "body_size") {
-      err = nonNegative(f.bodySize);
-    } else if (key == "delay_ms") {
-      err = nonNegative(f.delayMs);
-    } else if (key == "count") {
-      err = nonNegative(f.count);
-    } else if (key == "chunked") {
-      if (!value.is_boolean()) return base::Error::New("fault: \"chunked\" must be true or false");
-      f.chunked = value.get<bool>();
-    } else {
-      return base::Error::New("fault: unknown key \"" + key + "\"");
-    }
-    if (err) return err;
-  }
-  if (path.empty()) return base::Error::New("fault: \"path\" is required");
-  if (f.action == FaultAction::Status && (f.status < 100 || f.status > 599))
-    return base::Error::New("fault: \"status\" must be 100-599");
-  return std::make_pair(path, f);
-}
-
 }  // namespace
 
 struct DevServer::Impl {
@@ -132,7 +82,10 @@ struct DevServer::Impl {
     uint16_t port = 0;
   };
 
-  DevServer* owner = nullptr;
+  explicit Impl(DevServer& server) : owner(&server), admin(server) {}
+
+  DevServer* owner;
+  AdminApi admin;
   std::vector<Running> listeners;
 
   std::mutex mutex;
@@ -359,220 +312,13 @@ struct DevServer::Impl {
     });
   }
 
+  // The admin listener: plain HTTP, answered from the admin API's route table
+  // (admin_api.h); not logged.
   void serveAdmin(const httplib::Request& req, httplib::Response& res) {
-    auto reply = [&](int status, const nlohmann::json& body) {
-      res.status = status;
-      res.set_content(dump(body), kJson);
-    };
-    if (req.method == "GET" && req.path == "/admin/status") return reply(200, owner->describe());
-    if (req.method == "GET" && req.path == "/admin/requests") {
-      std::string lines;
-      for (const auto& r : owner->log_->entries()) lines += owner->log_->maskedLine(r) + "\n";
-      res.set_content(lines, "application/jsonl");
-      return;
-    }
-    if (req.method == "POST" && req.path == "/admin/faults") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      auto parsed = faultFromJson(j);
-      if (!parsed.ok()) return reply(400, errorBody(parsed.error().text()));
-      owner->setFault(parsed->first, parsed->second);
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "DELETE" && req.path == "/admin/faults") {
-      if (req.has_param("path"))
-        owner->clearFault(req.get_param_value("path"));
-      else
-        owner->clearFaults();
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "POST" && req.path == "/admin/tokens") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (!j.is_object() || j.size() != 1 || !j.contains("token") || !j["token"].is_string() ||
-          j["token"].get<std::string>().empty())
-        return reply(400, errorBody("expected {\"token\": \"...\"}"));
-      owner->addToken(j["token"].get<std::string>());
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "POST" && req.path == "/admin/approve") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (!j.is_object() || j.size() != 1 || !j.contains("device_id") ||
-          !j["device_id"].is_string() || j["device_id"].get<std::string>().empty())
-        return reply(400, errorBody("expected {\"device_id\": \"...\"}"));
-      owner->desk_->approve(j["device_id"].get<std::string>());
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "POST" && req.path == "/admin/enrollment") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (auto err = enrollmentKnobs(j)) return reply(400, errorBody(err.text()));
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "POST" && req.path == "/admin/commands") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      auto id = queueFromJson(j);
-      if (!id.ok()) return reply(400, errorBody(id.error().text()));
-      return reply(200, {{"id", *id}});
-    }
-    if (req.method == "GET" && req.path == "/admin/reports") {
-      if (!req.has_param("device_id")) return reply(400, errorBody("device_id is required"));
-      std::string device = req.get_param_value("device_id");
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& r : owner->jobs_->reports(device))
-        list.push_back({{"id", r.id},
-                        {"outcome", r.outcome},
-                        {"diagnostic", r.result},
-                        {"acknowledged", r.acknowledged}});
-      nlohmann::json msi = nlohmann::json::array();
-      for (const auto& r : owner->softwareMSI_->reports(device))
-        msi.push_back({{"id", r.id}, {"result", r.result}, {"acknowledged", r.acknowledged}});
-      return reply(200, {{"device_id", device},
-                         {"jobs", list},
-                         {"jobs_pending", owner->jobs_->pending(device)},
-                         {"software_msi", msi},
-                         {"software_msi_pending", owner->softwareMSI_->pending(device)}});
-    }
-    if (req.method == "GET" && req.path == "/admin/devices") return reply(200, devicesView());
-    if (req.method == "POST" && req.path == "/admin/packages") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (!j.is_object() || !j.contains("path") || !j["path"].is_string() ||
-          (j.contains("device_id") && !j["device_id"].is_string()) ||
-          j.size() != (j.contains("device_id") ? 2u : 1u))
-        return reply(400, errorBody("expected {\"path\": \"...\", \"device_id\"?: \"...\"}"));
-      if (auto err = owner->packages_->putFile(j.value("device_id", ""), j["path"]))
-        return reply(400, errorBody(err.text()));
-      return reply(200, {{"ok", true}});
-    }
-    if (req.method == "POST" && req.path == "/admin/executor") {
-      auto j = nlohmann::json::parse(req.body, nullptr, false);
-      if (auto err = executorKnobs(j)) return reply(400, errorBody(err.text()));
-      return reply(200, {{"ok", true}});
-    }
-    reply(404, errorBody("not found"));
-  }
-
-  // {"device_id","operation","knob"?,"release"?,"software"?,"executable"?}
-  base::Result<std::string> queueFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) return base::Error::New("commands: expected a JSON object");
-    CommandSpec spec;
-    std::string device;
-    for (const auto& [key, value] : j.items()) {
-      if ((key == "device_id" || key == "operation" || key == "knob") && !value.is_string())
-        return base::Error::New("commands: \"" + key + "\" must be a string");
-      if (key == "device_id") {
-        device = value.get<std::string>();
-      } else if (key == "operation") {
-        spec.operation = value.get<std::string>();
-      } else if (key == "knob") {
-        auto f = envelopeFaultFromName(value.get<std::string>());
-        if (!f) return base::Error::New("commands: unknown \"knob\"");
-        spec.fault = *f;
-      } else if (key == "release" || key == "software" || key == "executable") {
-        if (!value.is_object())
-          return base::Error::New("commands: \"" + key + "\" must be an object");
-        (key == "release"    ? spec.release
-         : key == "software" ? spec.software
-                             : spec.executable) = dump(value);
-      } else {
-        return base::Error::New("commands: unknown key \"" + key + "\"");
-      }
-    }
-    if (device.empty() || spec.operation.empty())
-      return base::Error::New("commands: \"device_id\" and \"operation\" are required");
-    if (spec.operation == kSoftwareMSIOperation)
-      return owner->queueSoftwareMSI(device, std::move(spec));
-    return owner->queueCommand(device, std::move(spec));
-  }
-
-  // Per device: what it last sent to each report path, and its job queue.
-  nlohmann::json devicesView() {
-    nlohmann::json out = nlohmann::json::object();
-    nlohmann::json sent = owner->devices_->describe();
-    for (const auto& [device, paths] : sent.items()) out[device]["sent"] = paths;
-    for (const auto& [name, desk] : {std::pair{"jobs", owner->jobs_.get()},
-                                     std::pair{"software_msi", owner->softwareMSI_.get()}})
-      for (const auto& device : desk->devices())
-        out[device][name] = {{"pending", desk->pending(device)},
-                             {"delivered", desk->delivered(device).size()},
-                             {"reports", desk->reports(device).size()}};
-    return out;
-  }
-
-  // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
-  //  "answers":{PATH:NAME,…}}, each optional; nothing changes unless all are
-  // valid.
-  base::Error executorKnobs(const nlohmann::json& j) {
-    if (!j.is_object()) return base::Error::New("executor: expected a JSON object");
-    std::optional<PingAnswer> ping;
-    std::optional<ReportAck> ack;
-    int ackCount = 0;
-    std::optional<bool> replay;
-    std::optional<ReportAck> msiAck;
-    int msiAckCount = 0;
-    std::optional<PackageFault> package;
-    std::vector<std::pair<std::string, BodyAnswer>> answers;
-    for (const auto& [key, value] : j.items()) {
-      if (key == "ping" && value.is_string()) {
-        ping = pingAnswerFromName(value.get<std::string>());
-        if (!ping) return base::Error::New("executor: unknown \"ping\"");
-      } else if (key == "jobs_ack" && value.is_string()) {
-        ack = reportAckFromName(value.get<std::string>());
-        if (!ack) return base::Error::New("executor: unknown \"jobs_ack\"");
-      } else if (key == "jobs_ack_count" && value.is_number_unsigned()) {
-        ackCount = value.get<int>();
-      } else if (key == "jobs_replay" && value.is_boolean()) {
-        replay = value.get<bool>();
-      } else if (key == "software_msi_ack" && value.is_string()) {
-        msiAck = reportAckFromName(value.get<std::string>());
-        if (!msiAck) return base::Error::New("executor: unknown \"software_msi_ack\"");
-      } else if (key == "software_msi_ack_count" && value.is_number_unsigned()) {
-        msiAckCount = value.get<int>();
-      } else if (key == "package" && value.is_string()) {
-        package = packageFaultFromName(value.get<std::string>());
-        if (!package) return base::Error::New("executor: unknown \"package\"");
-      } else if (key == "answers" && value.is_object()) {
-        for (const auto& [path, name] : value.items()) {
-          auto a = name.is_string() ? bodyAnswerFromName(name.get<std::string>()) : std::nullopt;
-          const auto& paths = DeviceDesk::reportPaths();
-          if (!a || std::find(paths.begin(), paths.end(), path) == paths.end())
-            return base::Error::New("executor: bad answer for \"" + path + "\"");
-          answers.emplace_back(path, *a);
-        }
-      } else {
-        return base::Error::New("executor: unknown key or wrong type \"" + key + "\"");
-      }
-    }
-    if (ping) owner->devices_->setPingAnswer(*ping);
-    if (ack) owner->jobs_->setAck(*ack, ackCount);
-    if (replay) owner->jobs_->setReplay(*replay);
-    if (msiAck) owner->softwareMSI_->setAck(*msiAck, msiAckCount);
-    if (package) owner->packages_->setFault(*package);
-    for (const auto& [path, a] : answers) owner->devices_->setAnswer(path, a);
-    return {};
-  }
-
-  // {"auto_approve":bool, "issue_fault":NAME, "renewal":NAME}, each optional;
-  // nothing changes unless all are valid.
-  base::Error enrollmentKnobs(const nlohmann::json& j) {
-    if (!j.is_object()) return base::Error::New("enrollment: expected a JSON object");
-    std::optional<bool> autoApprove;
-    std::optional<IssueFault> fault;
-    std::optional<RenewalAnswer> renewal;
-    for (const auto& [key, value] : j.items()) {
-      if (key == "auto_approve" && value.is_boolean()) {
-        autoApprove = value.get<bool>();
-      } else if (key == "issue_fault" && value.is_string()) {
-        fault = issueFaultFromName(value.get<std::string>());
-        if (!fault) return base::Error::New("enrollment: unknown \"issue_fault\"");
-      } else if (key == "renewal" && value.is_string()) {
-        renewal = renewalAnswerFromName(value.get<std::string>());
-        if (!renewal) return base::Error::New("enrollment: unknown \"renewal\"");
-      } else {
-        return base::Error::New("enrollment: unknown key or wrong type \"" + key + "\"");
-      }
-    }
-    if (autoApprove) owner->desk_->setAutoApprove(*autoApprove);
-    if (fault) owner->desk_->setIssueFault(*fault);
-    if (renewal) owner->desk_->setRenewalAnswer(*renewal);
-    return {};
+    AdminRequest request{req.method, req.path, req.body, {req.params.begin(), req.params.end()}};
+    AdminAnswer a = admin.answer(request);
+    res.status = a.status;
+    res.set_content(a.body, a.contentType);
   }
 
   base::Error startListener(Listener which, uint16_t fixedPort) {
@@ -643,8 +389,7 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
   if (!authority.ok()) return base::wrap("devserver", authority.error());
   s->authority_ = std::move(*authority);
   s->log_ = std::make_unique<RequestLog>(s->options_.dataDir + "/" + RequestLog::kFileName);
-  s->impl_ = std::make_unique<Impl>();
-  s->impl_->owner = s.get();
+  s->impl_ = std::make_unique<Impl>(*s);
   for (const auto& t : s->options_.tokens) s->addToken(t);
 
   s->desk_ = std::make_unique<EnrollmentDesk>(*s->authority_, s->options_.autoApprove);

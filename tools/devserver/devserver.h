@@ -10,7 +10,7 @@
 //   redirect-target  TLS; where the redirect fault points. It answers 200 to
 //                    anything and only exists to show whether it was contacted.
 //   admin            plain HTTP on loopback, optional: fault knobs and the
-//                    request log for shell use (see README.md).
+//                    request log for shell use (admin_api.h, README.md).
 // Endpoints: "/api/executor/enrollment/request" (enrollment); on the executor
 // "/v1/device/ping", "/v1/device/renew", the four report bodies
 // (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
@@ -177,7 +177,9 @@ class DevServer {
   std::optional<nlohmann::json> lastDiagnostics(const std::string& deviceID) const;
   std::size_t inventoryCount(const std::string& deviceID) const;
   std::size_t diagnosticsCount(const std::string& deviceID) const;
-  void setPingAnswer(PingAnswer answer) { devices_->setPingAnswer(answer); }
+  void setPingAnswer(PingAnswer answer, std::size_t normalFirst = 0) {
+    devices_->setPingAnswer(answer, normalFirst);
+  }
 
   // Queues a "software-msi-v1" command (the operation is set when empty)
   // behind "/v1/native/software-msi/poll". Its issued_at is at least one

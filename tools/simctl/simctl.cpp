@@ -4,11 +4,9 @@
 // Errors go to standard error with exit code 1; a wrong command line prints
 // the usage with exit code 2.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,10 +22,9 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/services.h"
-#include "platform/sim/internal.h"
+#include "platform/sim/admin.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/programs.h"
-#include "platform/sim/testing.h"
 
 namespace {
 
@@ -292,20 +289,6 @@ int lsCommand(const std::string& path) {
   return 0;
 }
 
-int trustCommand(const std::string& root, const std::string& pemPath) {
-  auto pem = sim::readHostFile(pemPath);
-  if (!pem.ok()) return fail(pem.error());
-  if (!pem->has_value()) return fail("no such file: " + pemPath);
-  if ((*pem)->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return fail(pemPath + " holds no PEM certificate");
-  auto slash = pemPath.find_last_of('/');
-  std::string name = slash == std::string::npos ? pemPath : pemPath.substr(slash + 1);
-  std::string dir = root + "/" + sim::kTrustDirectory;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot create " + dir);
-  if (auto err = sim::replaceHostFile(dir + "/" + name, **pem)) return fail(err);
-  return 0;
-}
-
 // "reg": the local machine hive, for shell scripts.
 int regCommand(std::vector<std::string> a) {
   platform::RegistryView view = platform::RegistryView::Default;
@@ -450,7 +433,10 @@ int run(std::vector<std::string> a) {
     std::cout << base::formatSddl(*sd) << "\n";
     return 0;
   }
-  if (cmd == "trust" && a.size() == 3 && a[1] == "add") return trustCommand(*root, a[2]);
+  if (cmd == "trust" && a.size() == 3 && a[1] == "add") {
+    if (auto err = sim::trustCertificate(*root, a[2])) return fail(err);
+    return 0;
+  }
   if (cmd == "host" && a.size() == 4 && a[1] == "map") {
     uint64_t port;
     if (!parseUnsigned(a[3], 65535, port) || port == 0) return fail("invalid port: " + a[3]);

@@ -253,8 +253,18 @@ base::Result<HttpResponse> exchange(const base::Context& ctx, const HttpClientSe
     if (!answer.ok()) return limited.done() ? ended() : answer.error();
     if (!answer->redirect) return std::move(answer->response);
 
-    if (settings.maxRedirects <= 0 || requests > static_cast<std::size_t>(settings.maxRedirects))
+    if (settings.maxRedirects <= 0 ||
+        requests > static_cast<std::size_t>(settings.maxRedirects)) {
+      // No hop is left: a policy still names its own reason for a target
+      // it refuses anyway, so the caller's text reaches its report.
+      if (settings.redirectPolicy) {
+        auto target = redirectTarget(url, answer->response.headers["location"]);
+        if (target.ok())
+          if (auto err = settings.redirectPolicy(*target, requests))
+            return base::Error::Kind(kHttpRedirectRefused, "https: " + err.text());
+      }
       return base::Error::Kind(kHttpRedirectRefused, "https: redirect refused");
+    }
     auto next = redirectTarget(url, answer->response.headers["location"]);
     if (!next.ok()) return next.error();
     if (settings.redirectPolicy) {

@@ -1,7 +1,7 @@
 // Building blocks shared by the simulated host's seams: path resolution on
 // the selected machine, errno to Win32 translation, and the small locked
-// stores that live in the machine root. Only code under platform/sim and the
-// sim tools include this.
+// stores that live in the machine root. Only code under platform/sim (and
+// tests that look inside it) include this; tools use admin.h.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/sim/admin.h"
 #include "platform/sim/machine.h"
 
 namespace platform::sim {
@@ -89,25 +90,10 @@ base::Result<nlohmann::json> readJsonStore(const std::string& path, nlohmann::js
 base::Error writeJsonStore(const std::string& path, const nlohmann::json& value);
 
 // ---- Machine description --------------------------------------------------
+// (machineToJson, updateMachine, the host map and the trust store: admin.h)
 
-nlohmann::json machineToJson(const MachineDescription& m);
 // Keys missing from `j` keep their defaults, unknown keys are ignored (older
 // and newer machines stay readable); a key of the wrong type is an error.
 base::Result<MachineDescription> machineFromJson(const nlohmann::json& j);
-
-// Reads, changes and writes the description of the machine at `root` under
-// the machine lock.
-base::Error updateMachine(const std::string& root,
-                          const std::function<base::Error(MachineDescription&)>& change);
-
-// ---- Host map and trust store ---------------------------------------------
-
-// "<root>/hosts.json": "host:port" (host in lower case) -> loopback port.
-inline constexpr const char* kHostMapFile = "hosts.json";
-// "<root>/trust/": PEM certificates the sim's TLS layer trusts.
-inline constexpr const char* kTrustDirectory = "trust";
-
-base::Result<std::map<std::string, uint16_t>> readHostMap(const std::string& root);
-base::Error mapHost(const std::string& root, const std::string& hostAndPort, uint16_t localPort);
 
 }  // namespace platform::sim

@@ -132,6 +132,7 @@ nlohmann::json machineToJson(const MachineDescription& m) {
       {"tokenUser", m.tokenUser},
       {"hostName", m.hostName},
       {"processorCount", m.processorCount},
+      {"processAffinity", m.processAffinity},
       {"totalMemory", m.totalMemory},
       {"availableMemory", m.availableMemory},
       {"volumes", volumes},
@@ -163,6 +164,7 @@ base::Result<MachineDescription> machineFromJson(const nlohmann::json& j) {
         U32{"versionBuild", &m.versionBuild}, U32{"processorCount", &m.processorCount},
         U32{"pauseDivisor", &m.pauseDivisor}})
     if (!readUnsigned(j, f.key, *f.field)) return bad(f.key);
+  if (!readUnsigned(j, "processAffinity", m.processAffinity)) return bad("processAffinity");
   if (!readUnsigned(j, "totalMemory", m.totalMemory)) return bad("totalMemory");
   if (!readUnsigned(j, "availableMemory", m.availableMemory)) return bad("availableMemory");
   if (!readBool(j, "wow64", m.wow64)) return bad("wow64");

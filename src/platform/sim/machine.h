@@ -44,6 +44,9 @@ struct MachineDescription {
   std::string tokenUser = "S-1-5-21-1000-1000-1000-1001";
   std::string hostName = "sim-host";
   uint32_t processorCount = 4;
+  // The affinity new processes start with: bit i for processor i; 0 means
+  // every processor. Bits beyond processorCount select nothing.
+  uint64_t processAffinity = 0;
   uint64_t totalMemory = 8ull << 30;
   uint64_t availableMemory = 4ull << 30;
   std::vector<Volume> volumes;

@@ -104,15 +104,21 @@ base::Result<MemoryStatus> memoryStatus() {
 
 namespace {
 
-// 0 when no machine is readable.
+// The processors in the affinity the description gives a process; 0 when no
+// machine is readable.
 uint32_t describedProcessorCount() {
   auto m = sim::readMachine();
-  return m.ok() ? m->processorCount : 0;
+  if (!m.ok()) return 0;
+  if (m->processAffinity == 0) return m->processorCount;
+  uint64_t mask = m->processAffinity;
+  if (m->processorCount < 64) mask &= (uint64_t{1} << m->processorCount) - 1;
+  uint32_t n = 0;
+  for (; mask != 0; mask &= mask - 1) ++n;
+  return n;
 }
 
-// Counted once while the process starts, as Windows hands a process its
-// processor count; a later change of the description does not reach a
-// running process.
+// Counted once while the process starts, as the agent counts its affinity;
+// a later change of the description does not reach a running process.
 const uint32_t processorsAtStart = describedProcessorCount();
 
 }  // namespace

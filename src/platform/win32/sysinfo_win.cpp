@@ -123,14 +123,30 @@ base::Result<MemoryStatus> memoryStatus() {
   return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
 }
 
-uint32_t processorCount() {
-  static const uint32_t count = [] {
+namespace {
+
+// The processors in this process's affinity. Should the query fail, the
+// processors of the system.
+uint32_t affinityProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  uint32_t n = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++n;
+  } else {
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
-    return info.dwNumberOfProcessors == 0 ? 1u : static_cast<uint32_t>(info.dwNumberOfProcessors);
-  }();
-  return count;
+    n = static_cast<uint32_t>(info.dwNumberOfProcessors);
+  }
+  return n == 0 ? 1u : n;
 }
+
+// Counted while the process starts: a later change of the affinity (by the
+// process itself or another) does not change the answer.
+const uint32_t processorsAtStart = affinityProcessorCount();
+
+}  // namespace
+
+uint32_t processorCount() { return processorsAtStart; }
 
 base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
   ULARGE_INTEGER availableToCaller{}, total{}, totalFree{};

@@ -1,0 +1,120 @@
+// Administration of a simulated machine from outside its programs: what
+// simctl and the test fixtures set up in a machine root. Every process on
+// the machine reads these stores, so their layout is fixed:
+//
+//   <root>/machine.json   the description (machine.h)
+//   <root>/hosts.json     the host map
+//   <root>/trust/         PEM certificates the sim's TLS layer trusts
+//   <root>/programs.json  the program map (programs.h)
+//   <root>/faults.json    fault rules
+//   <root>/pids/          processes the sim started
+//   <root>/locks/         lock files: one per store, and machine-wide mutexes
+//
+// Creating a machine and its program map are in machine.h and programs.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/sim/machine.h"
+
+namespace platform::sim {
+
+// ---- The description --------------------------------------------------------
+
+// The description as machine.json holds it.
+nlohmann::json machineToJson(const MachineDescription& m);
+
+// Reads, changes and writes the description of the machine at `root` under
+// the machine lock.
+base::Error updateMachine(const std::string& root,
+                          const std::function<base::Error(MachineDescription&)>& change);
+
+// ---- Host map and trust store -------------------------------------------------
+
+// "<root>/hosts.json": "host:port" (host in lower case) -> loopback port.
+inline constexpr const char* kHostMapFile = "hosts.json";
+// "<root>/trust/": PEM certificates the sim's TLS layer trusts.
+inline constexpr const char* kTrustDirectory = "trust";
+
+base::Result<std::map<std::string, uint16_t>> readHostMap(const std::string& root);
+base::Error mapHost(const std::string& root, const std::string& hostAndPort, uint16_t localPort);
+
+// Trusts the certificate(s) of the PEM file at `pemPath` (a Linux path): a
+// copy under the file's own name in "<root>/trust/", replacing one of that
+// name. A file without a PEM certificate is refused.
+base::Error trustCertificate(const std::string& root, const std::string& pemPath);
+
+// ---- Fault rules and processes --------------------------------------------------
+// Rules live in the machine root, so processes started later on the same
+// machine obey them too. A rule matches an operation name (testing.h and the
+// seams' *_testing.h) and an object (a Windows path compared
+// case-insensitively, a service name, a key name, ...; "*" matches any
+// object, and an object ending in "*" matches by prefix). It fires for the
+// next `count` matching calls (0 = every call) and then disappears.
+
+enum class FaultAction {
+  Fail,  // the operation fails with `code`
+  Hang,  // the operation never returns (the process must be killed)
+  Exit,  // the process ends at once with exit code 99, as in a crash
+};
+
+struct FaultRule {
+  std::string op;      // the operation name
+  std::string object;  // what it acts on
+  FaultAction action = FaultAction::Fail;
+  uint32_t code = 0;  // Win32 code for Fail
+  uint32_t count = 1;
+  // Matches let pass before the rule acts ("the second write"); they do not
+  // spend the count.
+  uint32_t skip = 0;
+};
+
+// On the selected machine.
+base::Error addFault(const FaultRule& rule);
+base::Error clearFaults();
+base::Result<std::vector<FaultRule>> listFaults();
+
+// The processes the sim started on the selected machine that still run;
+// records of ended ones are dropped.
+std::vector<int> recordedProcesses();
+
+// ---- Side files of fixtures -----------------------------------------------------
+// A fixture that stands in for a Windows program keeps its own knobs in the
+// machine root ("<root>/<name>"), written whole (temporary file, then
+// rename) so that a reader never sees half a file.
+
+// The JSON content of "<root>/<name>"; `fallback` when there is no file.
+base::Result<nlohmann::json> readRootJson(const std::string& root, std::string_view name,
+                                          nlohmann::json fallback);
+base::Error writeRootJson(const std::string& root, std::string_view name,
+                          const nlohmann::json& value);
+
+// A mutex shared by every process of the machine (as a named Windows
+// mutex is): an exclusive lock on "<root>/locks/<name>.lock", held while the
+// object lives.
+class MachineMutex {
+ public:
+  // The mutex, or nullopt while another holder has it.
+  static base::Result<std::optional<MachineMutex>> tryAcquire(const std::string& root,
+                                                              std::string_view name);
+  MachineMutex(MachineMutex&& other) noexcept;
+  MachineMutex& operator=(MachineMutex&& other) noexcept;
+  MachineMutex(const MachineMutex&) = delete;
+  MachineMutex& operator=(const MachineMutex&) = delete;
+  ~MachineMutex();
+
+ private:
+  explicit MachineMutex(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform::sim
