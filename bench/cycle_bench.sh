@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# What an idle agent costs: CPU time and peak resident memory of the service
-# process over 10 idle cycles against the development server (passes 100
-# times sooner than a minute; clocks stay real), against a floor of the same
-# HTTPS requests made by the curl program over one connection.
+# What an idle agent costs, per idle cycle against the development server
+# (passes 100 times sooner than a minute; clocks stay real):
+#   - CPU time of the service process (user + system, not wall), median of
+#     several windows of 10 cycles, against two floors that make the same
+#     HTTPS requests with the curl program: all of them over one connection,
+#     and one curl process (one connection) per cycle;
+#   - what the cycle does, counted in a separate window under strace (which
+#     slows the process, so it is never part of the CPU figure): requests the
+#     server answered, TLS connections, durable writes (state files replaced,
+#     log lines appended), fsyncs, processes started, bytes sent and received,
+#     and the file-system calls and sleeps the process made.
+# The machine may be shared: the load average is printed with the figures.
 #   bench/cycle_bench.sh [BUILD_DIR]     (default build/default)
+# CYCLE_BENCH_REPEAT (default 3) sets the number of CPU windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/default}
 agent=$bin/src/core/dravix-agent
 simctl=$bin/tools/simctl/simctl
 cycles=10
+repeat=${CYCLE_BENCH_REPEAT:-3}
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
 
 work=$(mktemp -d)
 export DRAVIX_SIM_ROOT="$work/machine"
@@ -60,16 +71,54 @@ count_cycles() { grep -c '"event":"cycle","outcome":"connected"' "$log" 2>/dev/n
 cycles_at_least() { [ "$(count_cycles)" -ge "$1" ]; }
 wait_for 60 cycles_at_least 1
 pid=$("$simctl" service query dRAVixAgent | awk '{print $2}')
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat"; }   # with waited-for children
 hz=$(getconf CLK_TCK)
 
-first=$(count_cycles)
-wait_for 5 cycles_at_least $((first + 1))   # start at a cycle boundary
-start_cycles=$(count_cycles) start_ticks=$(ticks)
-wait_for 120 cycles_at_least $((start_cycles + cycles))
-end_ticks=$(ticks)
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+next_boundary() {   # waits for a cycle to end, prints the count
+  local now; now=$(count_cycles)
+  wait_for 30 cycles_at_least $((now + 1))
+  count_cycles
+}
+
+# CPU: windows of $cycles cycles, each starting at a cycle boundary.
+service_runs=()
+for _ in $(seq "$repeat"); do
+  start_cycles=$(next_boundary) start_ticks=$(ticks)
+  wait_for 120 cycles_at_least $((start_cycles + cycles))
+  end_ticks=$(ticks)
+  service_runs+=($(( (end_ticks - start_ticks) * 1000 / hz )))
+done
+service_ms=$(printf '%s\n' "${service_runs[@]}" | median)
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-service_ms=$(( (end_ticks - start_ticks) * 1000 / hz ))
+
+# What the cycles do, under strace.
+requests_log=$work/server/requests.jsonl
+start_cycles=$(next_boundary)
+start_requests=$(wc -l <"$requests_log") start_lines=$(wc -l <"$log")
+strace -f -qq -s 0 -o "$work/trace" -p "$pid" -e trace=connect,fsync,fdatasync,rename,renameat,renameat2,clone,clone3,fork,vfork,execve,sendto,recvfrom,sendmsg,recvmsg,newfstatat,statx,lstat,stat,openat,nanosleep,clock_nanosleep,poll,ppoll &
+strace_pid=$!
+sleep 0.5   # attached
+traced_from=$(count_cycles)
+wait_for 120 cycles_at_least $((traced_from + cycles))
+kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+traced_requests=$(( $(wc -l <"$requests_log") - start_requests ))
+traced_lines=$(( $(wc -l <"$log") - start_lines ))
+traced_cycles=$(( $(count_cycles) - start_cycles ))
+per() { awk -v n="$1" -v c="$traced_cycles" 'BEGIN {printf "%.1f", n / c}'; }
+count() { grep -cE "$1" "$work/trace" || true; }
+sum_result() { grep -E "$1" "$work/trace" | awk -F'= ' '$NF + 0 > 0 {s += $NF} END {print s + 0}'; }
+t_connect=$(count ' connect\([0-9]+, \{sa_family=AF_INET6?,')
+t_fsync=$(count ' f(data)?sync\(')
+t_rename=$(count ' rename(at2?)?\(.* = 0$')
+t_spawn=$(grep -E ' (clone3?|v?fork)\(' "$work/trace" | grep -vc CLONE_THREAD || true)
+t_exec=$(count ' execve\(')
+t_sent=$(sum_result ' send(to|msg)\(')
+t_received=$(sum_result ' recv(from|msg)\(')
+t_stat=$(count ' (newfstatat|statx|lstat|stat)\(')
+t_open=$(count ' openat\(')
+t_sleep=$(count ' (clock_)?nanosleep\(')
+t_poll=$(count ' p?poll\(')
 inventory=$(cat "$data/state/inventory.json")
 "$agent" stop >/dev/null
 
@@ -85,21 +134,43 @@ diagnostics=$(DRAVIX_SIM_ROOT="$DRAVIX_SIM_ROOT" "$agent" diagnostics)
 origin=$(json_field executor_origin <<<"$described")
 hostport=${origin#https://}
 local_port=$(json_field executor_port <<<"$described")
-args=()
-for _ in $(seq $cycles); do
-  for request in "/v1/device/ping {}" "/v1/device/renew {}" \
-      "/v1/device/native-inventory $inventory" "/v1/device/native-diagnostics $diagnostics" \
-      "/v1/native/jobs/poll {}"; do
-    [ ${#args[@]} -gt 0 ] && args+=(--next)
-    args+=(-sS -o /dev/null --cert "$work/client.pem" --key "$work/client-key.pem"
-      --cacert "$work/server/ca.pem" --connect-to "${hostport%:*}:${hostport##*:}:127.0.0.1:$local_port"
-      -H 'Content-Type: application/json' --data-binary "${request#* }" "$origin${request%% *}")
-  done
+one_cycle=()
+for request in "/v1/device/ping {}" "/v1/device/renew {}" \
+    "/v1/device/native-inventory $inventory" "/v1/device/native-diagnostics $diagnostics" \
+    "/v1/native/jobs/poll {}"; do
+  [ ${#one_cycle[@]} -gt 0 ] && one_cycle+=(--next)
+  one_cycle+=(-sS -o /dev/null --cert "$work/client.pem" --key "$work/client-key.pem"
+    --cacert "$work/server/ca.pem" --connect-to "${hostport%:*}:${hostport##*:}:127.0.0.1:$local_port"
+    -H 'Content-Type: application/json' --data-binary "${request#* }" "$origin${request%% *}")
 done
-read -r curl_user curl_sys curl_kb < <(/usr/bin/time -f '%U %S %M' curl "${args[@]}" 2>&1 >/dev/null | tail -1)
-curl_ms=$(awk -v u="$curl_user" -v s="$curl_sys" 'BEGIN {printf "%d", (u + s) * 1000}')
+args=("${one_cycle[@]}")
+for _ in $(seq $((cycles - 1))); do args+=(--next "${one_cycle[@]}"); done
+cpu_ms() { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%d", ($1 + $2) * 1000}'; }
+one_runs=() per_runs=()
+for _ in $(seq "$repeat"); do
+  one_runs+=($(cpu_ms curl "${args[@]}"))
+  total=0
+  for _ in $(seq $cycles); do total=$((total + $(cpu_ms curl "${one_cycle[@]}"))); done
+  per_runs+=($total)
+done
+curl_ms=$(printf '%s\n' "${one_runs[@]}" | median)
+curl_per_cycle_ms=$(printf '%s\n' "${per_runs[@]}" | median)
+load_after=$(cut -d" " -f1-3 /proc/loadavg)
 
-echo "service, $cycles idle cycles: CPU ${service_ms} ms, peak RSS ${peak_kb} kB"
-echo "curl, the same $((cycles * 5)) requests over one connection: CPU ${curl_ms} ms, peak RSS ${curl_kb} kB"
-awk -v a="$service_ms" -v b="$curl_ms" 'BEGIN {
-  if (b > 0) printf "CPU ratio service/curl: %.1f\n", a / b; else print "CPU ratio: curl too fast to measure" }'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'; }
+echo "load average before ${load_before}, after ${load_after} ($(nproc) processors)"
+echo "CPU over $cycles idle cycles, median of $repeat (user + system):"
+echo "  service                                   ${service_ms} ms  (runs: ${service_runs[*]}; peak RSS ${peak_kb} kB)"
+echo "  curl, $((cycles * 5)) requests over one connection     ${curl_ms} ms  (runs: ${one_runs[*]})"
+echo "  curl, one process per cycle               ${curl_per_cycle_ms} ms  (runs: ${per_runs[*]})"
+echo "  service / one connection                  $(ratio "$service_ms" "$curl_ms")"
+echo "  service / one curl per cycle              $(ratio "$service_ms" "$curl_per_cycle_ms")"
+echo "per idle cycle (strace window of $traced_cycles cycles):"
+echo "  requests answered by the server           $(per "$traced_requests")"
+echo "  TLS connections (handshakes)              $(per "$t_connect")"
+echo "  durable writes: state files replaced      $(per "$t_rename")"
+echo "  durable writes: log lines appended        $(per "$traced_lines")"
+echo "  fsyncs                                    $(per "$t_fsync")"
+echo "  processes started (fork/clone, exec)      $(per "$t_spawn"), $(per "$t_exec")"
+echo "  bytes sent / received                     $(per "$t_sent") / $(per "$t_received")"
+echo "  stat calls / openat / sleeps / polls      $(per "$t_stat") / $(per "$t_open") / $(per "$t_sleep") / $(per "$t_poll")"
