@@ -29,7 +29,7 @@ cleanup() {
   "$agent" stop >/dev/null 2>&1 || true
   for p in $("$simctl" pids 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${CYCLE_BENCH_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 json_field() {
@@ -67,7 +67,7 @@ printf '{"origin":"%s","token":"%s","authority_sha256":"%s","hostname":"bench","
 
 data="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent"
 log="$data/logs/agent.jsonl"
-count_cycles() { grep -c '"event":"cycle","outcome":"connected"' "$log" 2>/dev/null || true; }
+count_cycles() { grep -c '"event":"cycle"' "$log" 2>/dev/null || true; }
 cycles_at_least() { [ "$(count_cycles)" -ge "$1" ]; }
 wait_for 60 cycles_at_least 1
 pid=$("$simctl" service query dRAVixAgent | awk '{print $2}')
@@ -165,6 +165,7 @@ echo "  curl, $((cycles * 5)) requests over one connection     ${curl_ms} ms  (r
 echo "  curl, one process per cycle               ${curl_per_cycle_ms} ms  (runs: ${per_runs[*]})"
 echo "  service / one connection                  $(ratio "$service_ms" "$curl_ms")"
 echo "  service / one curl per cycle              $(ratio "$service_ms" "$curl_per_cycle_ms")"
+echo "cycle outcomes over the run: $(grep -o '"event":"cycle","outcome":"[^"]*"' "$log" | sed 's/.*"outcome"://' | sort | uniq -c | tr -s ' \n' ' ')"
 echo "per idle cycle (strace window of $traced_cycles cycles):"
 echo "  requests answered by the server           $(per "$traced_requests")"
 echo "  TLS connections (handshakes)              $(per "$t_connect")"
