@@ -67,7 +67,10 @@ printf '{"origin":"%s","token":"%s","authority_sha256":"%s","hostname":"bench","
 
 data="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent"
 log="$data/logs/agent.jsonl"
-count_cycles() { grep -c '"event":"cycle"' "$log" 2>/dev/null || true; }
+# The event log rotates, so cycles are counted where they begin: at the
+# server, one ping each.
+count_cycles() { grep -c '"path":"/v1/device/ping"' "$work/server/requests.jsonl" 2>/dev/null || true; }
+log_lines() { cat "$data/logs/"* 2>/dev/null | wc -l; }
 cycles_at_least() { [ "$(count_cycles)" -ge "$1" ]; }
 wait_for 60 cycles_at_least 1
 pid=$("$simctl" service query dRAVixAgent | awk '{print $2}')
@@ -95,7 +98,7 @@ peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 # What the cycles do, under strace.
 requests_log=$work/server/requests.jsonl
 start_cycles=$(next_boundary)
-start_requests=$(wc -l <"$requests_log") start_lines=$(wc -l <"$log")
+start_requests=$(wc -l <"$requests_log") start_lines=$(log_lines)
 strace -f -qq -s 0 -o "$work/trace" -p "$pid" -e trace=connect,fsync,fdatasync,rename,renameat,renameat2,clone,clone3,fork,vfork,execve,sendto,recvfrom,sendmsg,recvmsg,newfstatat,statx,lstat,stat,openat,nanosleep,clock_nanosleep,poll,ppoll &
 strace_pid=$!
 sleep 0.5   # attached
@@ -103,7 +106,7 @@ traced_from=$(count_cycles)
 wait_for 120 cycles_at_least $((traced_from + cycles))
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
 traced_requests=$(( $(wc -l <"$requests_log") - start_requests ))
-traced_lines=$(( $(wc -l <"$log") - start_lines ))
+traced_lines=$(( $(log_lines) - start_lines ))
 traced_cycles=$(( $(count_cycles) - start_cycles ))
 per() { awk -v n="$1" -v c="$traced_cycles" 'BEGIN {printf "%.1f", n / c}'; }
 count() { grep -cE "$1" "$work/trace" || true; }
@@ -165,7 +168,7 @@ echo "  curl, $((cycles * 5)) requests over one connection     ${curl_ms} ms  (r
 echo "  curl, one process per cycle               ${curl_per_cycle_ms} ms  (runs: ${per_runs[*]})"
 echo "  service / one connection                  $(ratio "$service_ms" "$curl_ms")"
 echo "  service / one curl per cycle              $(ratio "$service_ms" "$curl_per_cycle_ms")"
-echo "cycle outcomes over the run: $(grep -o '"event":"cycle","outcome":"[^"]*"' "$log" | sed 's/.*"outcome"://' | sort | uniq -c | tr -s ' \n' ' ')"
+echo "cycle outcomes over the run: $(cat "$data/logs/"* | grep -o '"event":"cycle","outcome":"[^"]*"' | sed 's/.*"outcome"://' | sort | uniq -c | tr -s ' \n' ' ')"
 echo "per idle cycle (strace window of $traced_cycles cycles):"
 echo "  requests answered by the server           $(per "$traced_requests")"
 echo "  TLS connections (handshakes)              $(per "$t_connect")"
