@@ -67,9 +67,8 @@ printf '{"origin":"%s","token":"%s","authority_sha256":"%s","hostname":"bench","
 
 data="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent"
 log="$data/logs/agent.jsonl"
-# The event log rotates, so cycles are counted where they begin: at the
-# server, one ping each.
-count_cycles() { grep -c '"path":"/v1/device/ping"' "$work/server/requests.jsonl" 2>/dev/null || true; }
+# The event log rotates, so cycles are counted over all its files.
+count_cycles() { cat "$data/logs/"* 2>/dev/null | grep -c '"event":"cycle"' || true; }
 log_lines() { cat "$data/logs/"* 2>/dev/null | wc -l; }
 cycles_at_least() { [ "$(count_cycles)" -ge "$1" ]; }
 wait_for 60 cycles_at_least 1
