@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -113,6 +116,45 @@ TEST_F(Machine, LookupIgnoresCaseAndCreationKeepsTheCallersSpelling) {
             sim.root() + "/drive_c/ProgramData/Vendor/New Folder/File.TXT");
   ASSERT_FALSE(platform::createDirectory("C:\\PROGRAMDATA\\Vendor\\NewDir"));
   EXPECT_TRUE(std::filesystem::is_directory(sim.root() + "/drive_c/ProgramData/Vendor/NewDir"));
+}
+
+// A process keeps the answers of earlier lookups; every change to the tree
+// must reach it, whether another process made it or this one did without
+// the sim.
+TEST_F(Machine, LookupsFollowChangesMadeElsewhere) {
+  const std::string data = sim.root() + "/drive_c/ProgramData";
+  const std::string asked = "C:\\ProgramData\\Shared\\Data.txt";
+  auto inAnotherProcess = [&](const std::string& script) {
+    std::string cmd = "cd '" + data + "' && " + script;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+  };
+  auto inThisProcess = [&](const std::string& from, const std::string& to) {
+    std::filesystem::rename(data + "/" + from, data + "/" + to);
+  };
+  struct Step {
+    std::function<void()> change;
+    const char* expected;  // below ProgramData
+  };
+  const Step steps[] = {
+      {[] {}, "Shared/Data.txt"},  // nothing there: the caller's spelling
+      {[&] { inAnotherProcess("mkdir SHARED && touch SHARED/DATA.TXT"); }, "SHARED/DATA.TXT"},
+      {[&] { inAnotherProcess("mv SHARED sHaReD"); }, "sHaReD/DATA.TXT"},
+      {[&] { inAnotherProcess("rm -r sHaReD && mkdir shared && touch shared/data.txt"); },
+       "shared/data.txt"},
+      {[&] { inThisProcess("shared/data.txt", "shared/Data.TXT"); }, "shared/Data.TXT"},
+      // An entry spelled exactly as asked wins over an earlier match.
+      {[&] { inAnotherProcess("touch shared/Data.txt"); }, "shared/Data.txt"},
+      {[&] { inThisProcess("shared", "Shared"); }, "Shared/Data.txt"},
+      {[&] { inAnotherProcess("rm -r Shared && mkdir SHARED"); }, "SHARED/Data.txt"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    for (int twice = 0; twice < 2; ++twice) {  // the second answer may come from memory
+      auto host = sim::hostPath(asked);
+      ASSERT_TRUE(host.ok()) << "step " << i;
+      EXPECT_EQ(*host, data + "/" + steps[i].expected) << "step " << i;
+    }
+  }
 }
 
 TEST_F(Machine, RelativePathsUseTheMachinesCurrentDirectory) {

@@ -4,14 +4,21 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/winpath.h"
@@ -112,6 +119,136 @@ bool readBool(const nlohmann::json& j, const char* key, bool& out) {
   out = j.at(key).get<bool>();
   return true;
 }
+
+
+// ---- the case mapping cache ----
+//
+// Mapping a path reads every directory on its way, which made the mapping
+// the sim's largest cost. A process keeps what it found, keyed by the
+// Windows path as asked, and forgets an answer as soon as anything changes
+// a directory the answer was read from. The kernel tells: before reading a
+// directory the mapping puts a change watch on it (names created, deleted
+// or moved in it; the directory itself deleted or moved), so any process or
+// program changing the tree, through the sim or not, queues a notice. Every
+// lookup first drains the queue (one non-blocking read) and drops the
+// answers below each changed directory. An answer found while a notice
+// arrived is not kept. Without watches (the per-user limit reached) every
+// lookup reads the tree as before.
+class MappingCache {
+ public:
+  static MappingCache& instance() {
+    static MappingCache* cache = [] {
+      auto* c = new MappingCache();
+      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                         // The child shares the parent's queue; it starts afresh.
+                         MappingCache& me = instance();
+                         if (me.fd_ >= 0) ::close(me.fd_);
+                         me.fd_ = -1;
+                         me.failed_ = false;
+                         me.entries_.clear();
+                         me.watched_.clear();
+                         me.mutex_.unlock();
+                       });
+      return c;
+    }();
+    return *cache;
+  }
+
+  // The cached host path for `key`, and the epoch a new answer is found in.
+  std::optional<std::string> find(const std::string& key, uint64_t& epoch) {
+    std::lock_guard lock(mutex_);
+    drain();
+    epoch = epoch_;
+    if (fd_ < 0) return std::nullopt;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Watches `dir` before the mapping reads it; false when it cannot, and
+  // then the answer is not kept.
+  bool watch(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    if (!open()) return false;
+    int wd = ::inotify_add_watch(fd_, dir.c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return false;
+    watched_[wd].insert(dir);
+    return true;
+  }
+
+  void store(const std::string& key, const std::string& host, uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    drain();
+    if (fd_ < 0 || epoch != epoch_) return;
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = host;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  bool open() {
+    if (fd_ >= 0) return true;
+    if (failed_) return false;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    failed_ = fd_ < 0;
+    return !failed_;
+  }
+
+  void drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {  // the queue is unusable: stop caching
+          ::close(fd_);
+          fd_ = -1;
+          failed_ = true;
+          entries_.clear();
+          watched_.clear();
+          ++epoch_;
+        }
+        return;
+      }
+      ++epoch_;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          entries_.clear();
+          continue;
+        }
+        auto w = watched_.find(e->wd);
+        if (w == watched_.end()) continue;
+        for (const auto& dir : w->second) forgetBelow(dir);
+        if (e->mask & IN_IGNORED) watched_.erase(w);
+      }
+    }
+  }
+
+  void forgetBelow(const std::string& dir) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const std::string& host = it->second;
+      if (host.size() > dir.size() && host.compare(0, dir.size(), dir) == 0 &&
+          host[dir.size()] == '/')
+        it = entries_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool failed_ = false;
+  uint64_t epoch_ = 0;
+  std::unordered_map<std::string, std::string> entries_;  // root + '\n' + path -> host
+  std::unordered_map<int, std::set<std::string>> watched_;  // watch -> directories
+};
 
 }  // namespace
 
@@ -305,13 +442,26 @@ base::Result<ResolvedPath> mapWindowsPath(const std::string& absolutePath) {
   r.root = *root;
   r.windows = absolutePath;
   r.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(absolutePath[0])));
+  MappingCache& cache = MappingCache::instance();
+  const std::string key = *root + "\n" + absolutePath;
+  uint64_t epoch = 0;
+  if (auto host = cache.find(key, epoch)) {
+    r.host = std::move(*host);
+    return r;
+  }
   r.host = *root + "/drive_" +
            static_cast<char>(std::tolower(static_cast<unsigned char>(absolutePath[0])));
+  // Each directory is watched before it is read; the answer is kept only
+  // when all of them are.
+  bool keep = cache.watch(r.host);
   if (!isDirectory(r.host)) return systemError(kErrorPathNotFound);
 
   bool existing = true;  // every component so far exists
+  bool watched = true;   // r.host is watched
   for (const auto& comp : splitComponents(std::string_view(absolutePath).substr(3))) {
     if (existing) {
+      if (!watched) keep = cache.watch(r.host) && keep;
+      watched = false;
       std::string exact = r.host + "/" + comp;
       struct stat st;
       if (::lstat(exact.c_str(), &st) == 0) {
@@ -338,6 +488,7 @@ base::Result<ResolvedPath> mapWindowsPath(const std::string& absolutePath) {
     }
     r.host += "/" + comp;
   }
+  if (keep) cache.store(key, r.host, epoch);
   return r;
 }
 
