@@ -8,13 +8,17 @@
 // Starting a service really runs its registered command line as its own
 // process (reparented, like a child of the manager) with DRAVIX_SIM_SERVICE
 // set; that process connects through runServiceDispatcher, reports its
-// states into the database and polls it for controls.
+// states into the database and waits on it for controls.
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,6 +43,8 @@ constexpr const char* kDatabaseName = "ServicesActive";
 // (ServicesPipeTimeout's default).
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kPollPeriod = std::chrono::milliseconds(25);
+// How often a waiting service re-reads the database without a notice.
+constexpr auto kControlRecheck = std::chrono::seconds(1);
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -460,6 +466,65 @@ const char* serviceVariable() {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// Tells when the service database was replaced: a change watch on the
+// machine root for the database's name. Without one (the per-user limit of
+// watches reached) it falls back to polling.
+class DatabaseWatch {
+ public:
+  DatabaseWatch() {
+    auto root = sim::machineRoot();
+    if (!root.ok()) return;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 &&
+        ::inotify_add_watch(fd_, root->c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DatabaseWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DatabaseWatch(const DatabaseWatch&) = delete;
+  DatabaseWatch& operator=(const DatabaseWatch&) = delete;
+
+  // Returns once the database may have changed since the last call (or
+  // since construction); at the latest after `limit`.
+  void wait(std::chrono::milliseconds limit) {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(kPollPeriod);
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (drainNamesDatabase()) return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  bool drainNamesDatabase() {
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return changed;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && std::strcmp(e->name, kServiceFile) == 0))
+          changed = true;
+      }
+    }
+  }
+
+  int fd_ = -1;
+};
+
 class SimControlChannel : public ServiceControlChannel {
  public:
   explicit SimControlChannel(std::string name) : name_(std::move(name)) {}
@@ -488,6 +553,9 @@ class SimControlChannel : public ServiceControlChannel {
     });
   }
 
+  // Reads the database when it changed; a control is queued there by
+  // Service::control, which replaces the database and so wakes the wait.
+  // A slow re-read covers changes the watch cannot see.
   std::optional<uint32_t> next() override {
     for (;;) {
       std::optional<uint32_t> control;
@@ -507,12 +575,13 @@ class SimControlChannel : public ServiceControlChannel {
       });
       if (err || closed) return std::nullopt;
       if (control) return control;
-      std::this_thread::sleep_for(kPollPeriod);
+      watch_.wait(kControlRecheck);
     }
   }
 
  private:
   std::string name_;
+  DatabaseWatch watch_;
 };
 
 }  // namespace
