@@ -25,6 +25,10 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kJson = "application/json";
 constexpr const char* kPkcs1SigAlgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512";
 constexpr auto kStartLimit = std::chrono::seconds(10);
+// Requests served over one connection before the server closes it. A
+// management server keeps a connection open for many requests; the HTTP
+// library's default of 5 would make an agent's cycle reconnect mid-way.
+constexpr std::size_t kKeepAliveRequests = 100;
 
 std::string nowRfc3339() {
   auto now = Clock::now();
@@ -342,6 +346,7 @@ struct DevServer::Impl {
     r.server->Get(".*", route).Post(".*", route).Put(".*", route).Delete(".*", route);
     // Short keep-alive so that stop() does not wait on idle connections.
     r.server->set_keep_alive_timeout(1);
+    r.server->set_keep_alive_max_count(kKeepAliveRequests);
     if (fixedPort != 0) {
       if (!r.server->bind_to_port(kLoopback, fixedPort))
         return base::Error::New("cannot listen on 127.0.0.1:" + std::to_string(fixedPort));

@@ -23,6 +23,10 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kOctets = "application/octet-stream";
 constexpr std::size_t kPiece = 16 * 1024;
 constexpr auto kStartLimit = std::chrono::seconds(10);
+// Requests served over one connection before the server closes it. A
+// management server keeps a connection open for many requests; the HTTP
+// library's default of 5 would make an agent's cycle reconnect mid-way.
+constexpr std::size_t kKeepAliveRequests = 100;
 
 // CRC-32 (IEEE) as gzip trailers carry it.
 uint32_t crc32(const std::string& data) {
@@ -165,6 +169,7 @@ base::Result<std::unique_ptr<ReleaseHost>> ReleaseHost::start(Options options) {
   };
   impl.server->Get(".*", route).Post(".*", route);
   impl.server->set_keep_alive_timeout(1);
+  impl.server->set_keep_alive_max_count(kKeepAliveRequests);
   if (options.port != 0) {
     if (!impl.server->bind_to_port(kLoopback, options.port))
       return base::Error::New("release host: cannot listen on 127.0.0.1:" +
