@@ -105,6 +105,8 @@ traced_from=$(count_cycles)
 wait_for 120 cycles_at_least $((traced_from + cycles))
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
 traced_requests=$(( $(wc -l <"$requests_log") - start_requests ))
+traced_paths=$(tail -n "+$((start_requests + 1))" "$requests_log" | head -n "$traced_requests" |
+  grep -o '"path":"[^"]*"' | sed 's/"path":"//; s/"$//' | sort | uniq -c)
 traced_lines=$(( $(log_lines) - start_lines ))
 traced_cycles=$(( $(count_cycles) - start_cycles ))
 per() { awk -v n="$1" -v c="$traced_cycles" 'BEGIN {printf "%.1f", n / c}'; }
@@ -124,9 +126,9 @@ t_poll=$(count ' p?poll\(')
 inventory=$(cat "$data/state/inventory.json")
 "$agent" stop >/dev/null
 
-# The floor: the same five requests per cycle (ping, renewal, inventory,
-# diagnostics, command poll), made by curl over one connection with a
-# client certificate from the same test authority.
+# The floor: the same six requests per cycle (ping, renewal, inventory,
+# diagnostics, command poll, software MSI poll), made by curl with a client
+# certificate from the same test authority.
 openssl req -new -newkey rsa:3072 -nodes -keyout "$work/client-key.pem" -subj \
   "/CN=$(json_field device_id <"$data/state/identity.json")" -out "$work/client.csr" 2>/dev/null
 printf 'extendedKeyUsage=clientAuth\n' >"$work/ext.cnf"
@@ -139,7 +141,7 @@ local_port=$(json_field executor_port <<<"$described")
 one_cycle=()
 for request in "/v1/device/ping {}" "/v1/device/renew {}" \
     "/v1/device/native-inventory $inventory" "/v1/device/native-diagnostics $diagnostics" \
-    "/v1/native/jobs/poll {}"; do
+    "/v1/native/jobs/poll {}" "/v1/native/software-msi/poll {}"; do
   [ ${#one_cycle[@]} -gt 0 ] && one_cycle+=(--next)
   one_cycle+=(-sS -o /dev/null --cert "$work/client.pem" --key "$work/client-key.pem"
     --cacert "$work/server/ca.pem" --connect-to "${hostport%:*}:${hostport##*:}:127.0.0.1:$local_port"
@@ -163,13 +165,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 echo "load average before ${load_before}, after ${load_after} ($(nproc) processors)"
 echo "CPU over $cycles idle cycles, median of $repeat (user + system):"
 echo "  service                                   ${service_ms} ms  (runs: ${service_runs[*]}; peak RSS ${peak_kb} kB)"
-echo "  curl, $((cycles * 5)) requests over one connection     ${curl_ms} ms  (runs: ${one_runs[*]})"
+echo "  curl, $((cycles * 6)) requests over one connection     ${curl_ms} ms  (runs: ${one_runs[*]})"
 echo "  curl, one process per cycle               ${curl_per_cycle_ms} ms  (runs: ${per_runs[*]})"
 echo "  service / one connection                  $(ratio "$service_ms" "$curl_ms")"
 echo "  service / one curl per cycle              $(ratio "$service_ms" "$curl_per_cycle_ms")"
 echo "cycle outcomes over the run: $(cat "$data/logs/"* | grep -o '"event":"cycle","outcome":"[^"]*"' | sed 's/.*"outcome"://' | sort | uniq -c | tr -s ' \n' ' ')"
 echo "per idle cycle (strace window of $traced_cycles cycles):"
 echo "  requests answered by the server           $(per "$traced_requests")"
+while read -r n path; do
+  printf '    %-39s %s\n' "$path" "$(per "$n")"
+done <<<"$traced_paths"
 echo "  TLS connections (handshakes)              $(per "$t_connect")"
 echo "  durable writes: state files replaced      $(per "$t_rename")"
 echo "  durable writes: log lines appended        $(per "$traced_lines")"
