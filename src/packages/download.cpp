@@ -50,7 +50,12 @@ base::Error downloadPackage(const base::Context& ctx, platform::HttpClient& clie
   };
 
   auto response = client.exchange(ctx, request);
-  if (!response.ok()) return base::Error::New(kPackageDownloadFailed);
+  if (!response.ok()) {
+    // A request that cannot be made is returned as it is; every failure to
+    // get an answer is the download's, without its cause.
+    if (response.error().is(platform::kHttpRequestInvalid)) return response.error();
+    return base::Error::New(kPackageDownloadFailed);
+  }
   if (auto err = judgeHead(*response, size)) return err;
   if (writeError || response->bodyIncomplete) return base::Error::New(kPackageDownloadInterrupted);
   if (copied != size) return base::Error::New(kDownloadSizeMismatch);

@@ -28,8 +28,10 @@ inline constexpr const char* kPackageDigestMismatch = "package digest mismatch";
 // lower-case hex digits). The caller creates `file` empty, open for reading
 // and writing, and owns it: on failure it may hold part of the download and
 // the caller deletes it. No error carries the server's text or the cause of
-// a transport failure. The body is streamed, at most size + 1 bytes of it,
-// and hashed again from the disk after a flush.
+// a transport failure; a request that cannot be made for `url` (the
+// client's kHttpRequestInvalid) is returned as it is. The body is streamed,
+// at most size + 1 bytes of it, and hashed again from the disk after a
+// flush.
 base::Error downloadPackage(const base::Context& ctx, platform::HttpClient& client,
                             const std::string& url, platform::File& file, std::int64_t size,
                             std::string_view sha256);

@@ -107,6 +107,7 @@ struct HttpResponse {
 };
 
 // Why an exchange produced no response.
+extern const base::ErrorKind kHttpRequestInvalid;   // the request cannot be made as given
 extern const base::ErrorKind kHttpRedirectRefused;  // a redirect outside the settings
 extern const base::ErrorKind kHttpTransport;        // name, connection, TLS, time, cancel
 
@@ -118,8 +119,13 @@ class HttpClient {
 
   // Sends one request and follows redirects as the settings allow. A
   // response of any status is a success here; failures to get one carry
-  // kHttpTransport or kHttpRedirectRefused. The proxy comes from the
-  // process environment (HTTPS_PROXY, NO_PROXY).
+  // kHttpTransport or kHttpRedirectRefused. A request that cannot be made
+  // as given fails with kHttpRequestInvalid before anything is sent: its
+  // URL is not an absolute https address with a host (control characters
+  // and spaces, user information and a port outside 1..65535 included),
+  // its method is not a token, or a header's name is not a token or its
+  // value holds a control character other than tab. The proxy comes from
+  // the process environment (HTTPS_PROXY, NO_PROXY).
   base::Result<HttpResponse> exchange(const base::Context& ctx, const HttpRequest& request);
 
   // Releases idle connections.

@@ -319,6 +319,37 @@ TEST_F(DownloadTest, PolicyAndLocalFailures) {
   EXPECT_EQ(textOf(download(url, kSize, kSha, ctx)), packages::kPackageDownloadFailed);
 }
 
+// A request that cannot be made for the address is returned as it is,
+// not as a failed download, and nothing reaches the hosts.
+TEST_F(DownloadTest, RequestThatCannotBeMadeIsReturnedAsItIs) {
+  host_->serve(kPath, {kBytes});
+  struct Case {
+    const char* what;
+    std::string url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"space in the path", ReleaseHost::url(kRelease, "/a b"),
+       "https: invalid URL: space or control character"},
+      {"plain http", "http://" + kRelease + kPath, "https: unsupported protocol \"http\""},
+      {"no scheme", kRelease + kPath, "https: invalid URL"},
+      {"port past 65535", "https://" + kRelease + ":70000" + kPath, "https: invalid URL: port"},
+  };
+  auto ended = base::Context::Background().withCancel();
+  ended.cancel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const base::Context& ctx : {base::Context::Background(), ended}) {
+      std::filesystem::remove(sim.hostPath(kFile));
+      auto err = download(c.url, kSize, kSha, ctx);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.is(platform::kHttpRequestInvalid)) << err.text();
+      EXPECT_EQ(err.text(), c.text);
+    }
+  }
+  EXPECT_TRUE(host_->requests().empty());
+}
+
 // The executor's download client presents the device certificate and
 // follows no redirect, not even to an approved host.
 TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {

@@ -144,12 +144,16 @@ TEST(HttpExchange, OnlyHttpsIsAsked) {
     std::string url;
     std::string location;  // where the first answer redirects; empty: none
     std::size_t hops;      // hops made before the exchange fails
+    const base::ErrorKind& kind;
   };
+  // The caller's own address cannot be asked at all; a redirect elsewhere
+  // is a failure to get an answer.
   const Case cases[] = {
-      {"plain http", "http://h.test/", "", 0},
-      {"no scheme", "h.test/x", "", 0},
-      {"redirect to plain http", "https://h.test/", "http://h.test/", 1},
-      {"redirect to another scheme", "HTTPS://h.test/", "ftp://h.test/f", 1},
+      {"plain http", "http://h.test/", "", 0, platform::kHttpRequestInvalid},
+      {"no scheme", "h.test/x", "", 0, platform::kHttpRequestInvalid},
+      {"redirect to plain http", "https://h.test/", "http://h.test/", 1, platform::kHttpTransport},
+      {"redirect to another scheme", "HTTPS://h.test/", "ftp://h.test/f", 1,
+       platform::kHttpTransport},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +171,119 @@ TEST(HttpExchange, OnlyHttpsIsAsked) {
     auto r =
         platform::http::exchange(base::Context::Background(), settings, request, hops.function());
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(platform::kHttpTransport)) << r.error().text();
+    EXPECT_TRUE(r.error().is(c.kind)) << r.error().text();
     EXPECT_EQ(hops.asked.size(), c.hops);
     EXPECT_EQ(policySaw,
               c.hops == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.location});
   }
+}
+
+// A request that cannot be made fails before its first hop, whatever the
+// context; its text names what is wrong. The same flaw in a redirect's
+// target is the server's, a refused redirect.
+TEST(HttpExchange, RequestsThatCannotBeMade) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* text;  // nullptr: the request is made
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string ok = "https://h.test/p?q=1";
+  const Case cases[] = {
+      {"space in the path", "https://h.test/a b", "GET", {},
+       "https: invalid URL: space or control character"},
+      {"line break in the URL", "https://h.test/a\r\nX: 1", "GET", {},
+       "https: invalid URL: space or control character"},
+      {"no host", "https:///p", "GET", {}, "https: invalid URL: no host"},
+      {"no host before the port", "https://:443/p", "GET", {}, "https: invalid URL: no host"},
+      {"user information", "https://user:pw@h.test/", "GET", {},
+       "https: invalid URL: user information"},
+      {"port zero", "https://h.test:0/", "GET", {}, "https: invalid URL: port"},
+      {"port past 65535", "https://h.test:65536/", "GET", {}, "https: invalid URL: port"},
+      {"port not a number", "https://h.test:44x/", "GET", {}, "https: invalid URL: port"},
+      {"unclosed IPv6 literal", "https://[::1/p", "GET", {}, "https: invalid URL: host"},
+      {"other scheme", "ftp://h.test/f", "GET", {}, "https: unsupported protocol \"ftp\""},
+      {"relative reference", "/only/a/path", "GET", {}, "https: invalid URL"},
+      {"empty method", ok, "", {}, "https: invalid method"},
+      {"method with a space", ok, "GE T", {}, "https: invalid method"},
+      {"header name with a colon", ok, "GET", Headers{{"X:Y", "1"}},
+       "https: invalid header name"},
+      {"empty header name", ok, "GET", Headers{{"", "1"}}, "https: invalid header name"},
+      {"header value with a line break", ok, "GET", Headers{{"X-A", "1\r\nX-Injected: 2"}},
+       "https: invalid value of header X-A"},
+      {"header value with NUL", ok, "GET", Headers{{"X-A", std::string("a\0b", 3)}},
+       "https: invalid value of header X-A"},
+      // Made as given.
+      {"upper-case scheme, port and query", "HTTPS://h.test:65535/p?q", "GET", {}, nullptr},
+      {"IPv6 literal with a port", "https://[::1]:8443/", "POST", {}, nullptr},
+      {"empty port", "https://h.test:/", "GET", {}, nullptr},
+      {"tab and non-ASCII in a value", ok, "PATCH", Headers{{"X-A", "a\tb \xC3\xA9"}}, nullptr},
+  };
+  base::Context cancelled = base::Context::Background().withCancel();
+  cancelled.cancel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHops hops;
+    hops.script = {Answer{}};
+    HttpRequest request;
+    request.url = c.url;
+    request.method = c.method;
+    request.headers = c.headers;
+    auto r = platform::http::exchange(base::Context::Background(), {}, request, hops.function());
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(hops.asked.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(platform::kHttpRequestInvalid)) << r.error().text();
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_TRUE(hops.asked.empty());
+    // Even an ended context does not hide it.
+    auto late = platform::http::exchange(cancelled, {}, request, hops.function());
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().text(), c.text);
+  }
+
+  // A redirect's target that no request can be made for, found here or by
+  // the build's hop: a refused redirect after the one hop.
+  HttpClientSettings follow;
+  follow.maxRedirects = 3;
+  for (const char* location : {"https://h.test:99999/x", "https://user@h.test/x"}) {
+    SCOPED_TRACE(location);
+    ScriptedHops hops;
+    hops.script = {redirect(302, location), Answer{}};
+    HttpRequest request;
+    request.url = ok;
+    auto r = platform::http::exchange(base::Context::Background(), follow, request,
+                                      hops.function());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(platform::kHttpRedirectRefused)) << r.error().text();
+    EXPECT_EQ(hops.asked.size(), 1u);
+  }
+  // A hop whose library refuses the request: after the first hop's
+  // redirect, or at once.
+  bool redirectFirst = true;
+  std::size_t made = 0;
+  auto refusingHop = [&](const base::Context&, const Hop& hop) -> base::Result<HopResult> {
+    if (++made == 1 && redirectFirst) return answer(hop, redirect(302, "/next"));
+    return platform::http::requestError("the library refuses it");
+  };
+  HttpRequest request;
+  request.url = ok;
+  auto refused = platform::http::exchange(base::Context::Background(), follow, request, refusingHop);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(platform::kHttpRedirectRefused)) << refused.error().text();
+  EXPECT_EQ(made, 2u);
+  // On the first hop it is the caller's request, passed on as it is.
+  redirectFirst = false;
+  made = 0;
+  auto first = platform::http::exchange(base::Context::Background(), follow, request, refusingHop);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is(platform::kHttpRequestInvalid)) << first.error().text();
+  EXPECT_EQ(first.error().text(), "https: the library refuses it");
 }
 
 TEST(HttpExchange, OneTimeLimitForTheWholeExchange) {

@@ -255,10 +255,7 @@ TEST_F(WinHttps, FailuresToGetAnAnswerAreTransportErrors) {
   const Case cases[] = {
       {"invalid Content-Length", url("/badlength"), base::Context::Background()},
       {"nobody listening", "https://127.0.0.1:1/echo", base::Context::Background()},
-      {"plain http", "http://" + std::string("localhost:") + port_ + "/echo",
-       base::Context::Background()},
       {"cancelled context", url("/echo"), cancelled},
-      {"not a URL", "localhost/echo", base::Context::Background()},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -267,6 +264,38 @@ TEST_F(WinHttps, FailuresToGetAnAnswerAreTransportErrors) {
     auto resp = c->exchange(k.ctx, r);
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().is(platform::kHttpTransport)) << resp.error().text();
+  }
+}
+
+// A request that cannot be made as given fails before anything is sent,
+// as the caller's own fault and not as a failure to get an answer.
+TEST_F(WinHttps, RequestsThatCannotBeMadeAreNotSent) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain http", "http://localhost:" + port_ + "/echo", {},
+       "https: unsupported protocol \"http\""},
+      {"not a URL", "localhost/echo", {}, "https: invalid URL"},
+      {"user information", "https://agent@localhost:" + port_ + "/echo", {},
+       "https: invalid URL: user information"},
+      {"header value with a line break", url("/echo"), {{"X-A", "1\r\nAuthorization: x"}},
+       "https: invalid value of header X-A"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpRequest r;
+    r.url = k.url;
+    r.headers = k.headers;
+    auto resp = c->exchange(base::Context::Background(), r);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().is(platform::kHttpRequestInvalid)) << resp.error().text();
+    EXPECT_EQ(resp.error().text(), k.text);
   }
 }
 

@@ -7,6 +7,7 @@
 
 namespace platform {
 
+const base::ErrorKind kHttpRequestInvalid{"https request invalid"};
 const base::ErrorKind kHttpRedirectRefused{"redirect refused"};
 const base::ErrorKind kHttpTransport{"https transport"};
 
@@ -100,6 +101,74 @@ std::string removeDotSegments(std::string path) {
   return out;
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A token of HTTP (RFC 9110, 5.6.2): a method or a header's name.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Why `url` is no address a request can be made for, or "" when it is an
+// absolute https address with a host: no spaces or control characters,
+// no user information, and a port (when given) in 1..65535.
+std::string urlProblem(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](unsigned char c) { return c == ' ' || isControl(c); }))
+    return "invalid URL: space or control character";
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || !namesScheme(url.substr(0, colon + 1)))
+    return "invalid URL";
+  std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "https") return "unsupported protocol \"" + scheme + "\"";
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return "invalid URL: user information";
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "invalid URL: host";
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return "invalid URL: host";
+      port = after.substr(1);
+    }
+  } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return "invalid URL: no host";
+  if (!port.empty()) {
+    unsigned long value = 0;
+    for (char c : port) {
+      if (!isDigit(c) || value > 65535) return "invalid URL: port";
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535) return "invalid URL: port";
+  }
+  return {};
+}
+
+// The caller's request as it is, before anything is sent.
+base::Error checkRequest(const HttpRequest& request) {
+  if (std::string problem = urlProblem(request.url); !problem.empty())
+    return requestError(problem);
+  if (!isToken(request.method)) return requestError("invalid method");
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return requestError("invalid header name");
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return c != '\t' && isControl(c); }))
+      return requestError("invalid value of header " + name);
+  }
+  return {};
+}
+
 // Only https is spoken, on the first request and on every redirect.
 base::Error httpsOnly(const std::string& url) {
   std::size_t colon = url.find("://");
@@ -113,6 +182,10 @@ base::Error httpsOnly(const std::string& url) {
 
 base::Error transportError(std::string_view text) {
   return base::Error::Kind(kHttpTransport, "https: " + std::string(text));
+}
+
+base::Error requestError(std::string_view text) {
+  return base::Error::Kind(kHttpRequestInvalid, "https: " + std::string(text));
 }
 
 bool isRedirectStatus(int status) {
@@ -243,14 +316,24 @@ base::Result<HttpResponse> exchange(const base::Context& ctx, const HttpClientSe
     base::Error err = ctx.err();
     return transportError(err ? err.text() : "time limit exceeded");
   };
+  // A request that cannot be made says so whatever else holds.
+  if (auto err = checkRequest(request)) return err;
   std::string url = request.url;
   std::string method = request.method;
   std::string_view body = request.body;
   for (std::size_t requests = 1;; ++requests) {
     if (limited.done()) return ended();
     if (auto err = httpsOnly(url)) return err;
+    // A redirect's target is the server's doing: one no request can be
+    // made for is an unusable location, not the caller's fault.
+    const bool redirected = requests > 1;
+    if (redirected && !urlProblem(url).empty()) return unusableLocation();
     auto answer = hop(limited, Hop{request, url, method, body, follow});
-    if (!answer.ok()) return limited.done() ? ended() : answer.error();
+    if (!answer.ok()) {
+      if (limited.done()) return ended();
+      if (redirected && answer.error().is(kHttpRequestInvalid)) return unusableLocation();
+      return answer.error();
+    }
     if (!answer->redirect) return std::move(answer->response);
 
     if (settings.maxRedirects <= 0 ||

@@ -23,6 +23,12 @@ namespace platform::http {
 // A failure to get an answer (kHttpTransport), "https: " + text.
 base::Error transportError(std::string_view text);
 
+// A request that cannot be made as given (kHttpRequestInvalid),
+// "https: " + text. The exchange checks the caller's request before its
+// first hop; a build's hop says so too when its own library refuses to make
+// the request. For a redirect's target that is a refused redirect instead.
+base::Error requestError(std::string_view text);
+
 // 301, 302, 303, 307 and 308.
 bool isRedirectStatus(int status);
 

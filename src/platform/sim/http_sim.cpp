@@ -245,6 +245,8 @@ base::Result<http::HopResult> HttpClient::State::hop(const base::Context& ctx, c
   base::Error failure;
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+      return http::requestError(detail);  // libcurl would not make this request
     if (auto signerErr = key ? key->lastSignerError() : base::Error())
       detail += " (" + signerErr.text() + ")";
     failure = http::transportError(detail);

@@ -72,6 +72,16 @@ base::Error lastTransportError(const char* step) {
   return transportError(std::string(step) + ": " + winhttpMessage(code));
 }
 
+// The same for the steps that make the request: WinHTTP refusing its
+// address is a request that cannot be made.
+base::Error lastRequestError(const char* step) {
+  DWORD code = GetLastError();
+  std::string text = std::string(step) + ": " + winhttpMessage(code);
+  if (code == ERROR_WINHTTP_INVALID_URL || code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME)
+    return http::requestError(text);
+  return transportError(text);
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -444,8 +454,8 @@ void HttpClient::closeIdleConnections() {
 base::Result<http::HopResult> HttpClient::State::hop(const base::Context& ctx,
                                                      const http::Hop& hop) {
   auto u = parseUrl(hop.url);
-  if (!u) return transportError("invalid URL");
-  if (u->scheme != "https") return transportError("unsupported protocol \"" + u->scheme + "\"");
+  if (!u) return http::requestError("invalid URL");
+  if (u->scheme != "https") return http::requestError("unsupported protocol \"" + u->scheme + "\"");
   auto proxy = proxyFor(u->host, u->port);
   if (!proxy.ok()) return proxy.error();
   auto session = sessionFor(*proxy ? (*proxy)->server : std::wstring());
@@ -453,13 +463,13 @@ base::Result<http::HopResult> HttpClient::State::hop(const base::Context& ctx,
 
   win::Internet connection(WinHttpConnect((*session)->get(), win::wide(u->host).c_str(),
                                           static_cast<INTERNET_PORT>(u->port), 0));
-  if (!connection.valid()) return lastTransportError("connect");
+  if (!connection.valid()) return lastRequestError("connect");
   std::wstring verb = win::wide(hop.method);
   std::wstring object = win::wide(u->pathAndQuery);
   win::Internet request(WinHttpOpenRequest(connection.get(), verb.c_str(), object.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            WINHTTP_FLAG_SECURE));
-  if (!request.valid()) return lastTransportError("open request");
+  if (!request.valid()) return lastRequestError("open request");
   HINTERNET req = request.get();
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
