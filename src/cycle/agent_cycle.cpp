@@ -49,7 +49,8 @@ base::Error checkStoredCSR(const identity::DeviceState& state, identity::cngSign
 base::Result<std::unique_ptr<platform::HttpClient>> deviceClient(
     const std::vector<uint8_t>& certificateDer, identity::cngSigner& signer) {
   transport::TLSSettings tls;
-  tls.clientCertificate = platform::ClientIdentity{certificateDer, signer.digestSigner()};
+  tls.clientCertificate =
+      platform::ClientIdentity{certificateDer, signer.digestSigner(), signer.KeyName()};
   return transport::newAgentHTTPClient(tls);
 }
 
@@ -143,7 +144,8 @@ base::Error nativeCycle(const base::Context& ctx) {
   }
 
   // Proof of identity and renewal.
-  platform::ClientIdentity identityForPackages{certificate->der, signer->digestSigner()};
+  platform::ClientIdentity identityForPackages{certificate->der, signer->digestSigner(),
+                                               signer->KeyName()};
   auto client = deviceClient(certificate->der, *signer);
   if (!client.ok()) return client.error();
   if (auto err =

@@ -75,7 +75,8 @@ base::Result<RSAPublicKey> parseRSAPublicBlob(const std::vector<uint8_t>& blob) 
   return key;
 }
 
-cngSigner::cngSigner(platform::KeyHandle key) : handle(std::move(key)) {}
+cngSigner::cngSigner(platform::KeyHandle key, std::string keyName)
+    : handle(std::move(key)), keyName_(std::move(keyName)) {}
 
 cngSigner::~cngSigner() { Close(); }
 
@@ -186,7 +187,7 @@ base::Result<std::unique_ptr<cngSigner>> openNamespacedMachineSigner(const std::
     return base::Error::New(kKeyExportable);
   }
 
-  auto signer = std::make_unique<cngSigner>(std::move(*key));
+  auto signer = std::make_unique<cngSigner>(std::move(*key), name);
   if (auto err = signer->loadPublic()) {
     signer->Close();
     return err;

@@ -61,12 +61,16 @@ base::Result<RSAPublicKey> parseRSAPublicBlob(const std::vector<uint8_t>& blob);
 
 class cngSigner {
  public:
-  explicit cngSigner(platform::KeyHandle key);
+  // `keyName`: the machine key's name in the key storage provider.
+  cngSigner(platform::KeyHandle key, std::string keyName);
   ~cngSigner();
   cngSigner(const cngSigner&) = delete;
   cngSigner& operator=(const cngSigner&) = delete;
 
   const RSAPublicKey& Public() const { return public_; }
+  // The name the key was opened by, which a TLS stack that opens the key
+  // itself needs.
+  const std::string& KeyName() const { return keyName_; }
   // Signs an already computed digest. `options` null: "CNG signer
   // unavailable". PSS always uses a salt of the hash's size.
   base::Result<std::vector<uint8_t>> Sign(const std::vector<uint8_t>& digest,
@@ -84,6 +88,7 @@ class cngSigner {
 
   std::mutex mu;
   platform::KeyHandle handle;
+  const std::string keyName_;
   RSAPublicKey public_;
 };
 

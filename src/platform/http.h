@@ -21,12 +21,21 @@
 
 namespace platform {
 
-// A client certificate (the DER leaf alone) and the signer of its key. The
-// TLS handshake signs through `sign`: RSA-PSS for TLS 1.3, PKCS #1 v1.5 or
-// PSS for TLS 1.2.
+// A client certificate (the DER leaf alone), the signer of its key, and
+// the name of that key among the machine keys of the software key storage
+// provider. Where the TLS stack signs in this process (the sim), the
+// handshake signs through `sign`: RSA-PSS for TLS 1.3, PKCS #1 v1.5 or PSS
+// for TLS 1.2. Windows' TLS stack signs with the machine key itself, so
+// there the name is required. A named key is opened by its name (never
+// searched for among the machine keys) and must hold the certificate's
+// public key; otherwise no client is made ("https: client certificate key
+// not named", "... not found", "... unavailable (CNG status 0x...)", "...
+// does not match the certificate": the provider's status is the code, its
+// system text is left out).
 struct ClientIdentity {
   std::vector<uint8_t> certificateDer;
   DigestSigner sign;
+  std::string keyName;
 };
 
 // Asked before each redirect is followed. `target` is the absolute address

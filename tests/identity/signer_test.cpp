@@ -54,12 +54,16 @@ TEST_F(SignerTest, CreatesOnceAndReopensTheSameKey) {
   EXPECT_EQ((*first)->Public().modulus.size(), 384u);
   EXPECT_EQ((*first)->Public().exponent, 65537u);
   EXPECT_EQ(*platform::sim::keyCreations(name), 1u);
+  // The name a TLS stack opens the key by.
+  EXPECT_EQ((*second)->KeyName(), name);
 
   // The pilot namespace is a different key.
   auto pilot = identity::openDeviceSigner(true, stateWith(false, false), product::Flavor::Pilot);
   ASSERT_TRUE(pilot.ok());
   EXPECT_NE((*pilot)->Public(), (*first)->Public());
-  EXPECT_EQ(*platform::sim::keyCreations(std::string(identity::kPilotKeyPrefix) + kDeviceID), 1u);
+  const std::string pilotName = std::string(identity::kPilotKeyPrefix) + kDeviceID;
+  EXPECT_EQ(*platform::sim::keyCreations(pilotName), 1u);
+  EXPECT_EQ((*pilot)->KeyName(), pilotName);
 }
 
 TEST_F(SignerTest, OpeningRefusals) {

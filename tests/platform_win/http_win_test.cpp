@@ -6,8 +6,10 @@
 #include <windows.h>
 // windows.h first.
 #include <gtest/gtest.h>
+#include <ncrypt.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "platform/http.h"
+#include "platform/keys.h"
 #include "platform/win32/win_util.h"
 #include "platform_win/win_test_paths.h"
 
@@ -429,16 +432,101 @@ TEST_F(WinHttpsProxy, CredentialsFromTheProxyAddress) {
          connectLine("auth", basic), true});
 }
 
-TEST_F(WinHttps, ClientCertificateNeedsItsMachineKey) {
+// The client certificate's key is the machine key its identity names; a
+// client is made only when that key opens by its name. The provider's own
+// text for the failure stays out of the client's.
+TEST_F(WinHttps, ClientCertificateNeedsTheMachineKeyItNames) {
   HttpClientSettings s;
   s.identity = platform::ClientIdentity{};
   std::string der = readText(dravix::wintest::fixturePath("client.der"));
   s.identity->certificateDer.assign(der.begin(), der.end());
-  // No machine key holds this certificate's key, so no client can be made.
-  auto c = HttpClient::create(s);
-  EXPECT_FALSE(c.ok());
+
+  auto unnamed = HttpClient::create(s);
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().text(), "https: client certificate key not named");
+
+  s.identity->keyName = "dravix-win-test-no-such-key";
+  auto missing = HttpClient::create(s);
+  ASSERT_FALSE(missing.ok());
+  // Windows says the key set does not exist; Wine's provider opens no key
+  // by name at all.
+  const uint32_t status = missing.error().code().value_or(0);
+  if (platform::win::runningUnderWine()) {
+    EXPECT_EQ(status, platform::kNteNotSupported);
+    EXPECT_EQ(missing.error().text(),
+              "https: client certificate key unavailable (CNG status 0x80090029)");
+  } else {
+    EXPECT_EQ(status, platform::kNteBadKeyset);
+    EXPECT_EQ(missing.error().text(), "https: client certificate key not found");
+  }
+  EXPECT_EQ(missing.error().text().find(platform::ncryptStatusText(status)), std::string::npos);
+
   s.identity->certificateDer = {0x30, 0x00};
   EXPECT_FALSE(HttpClient::create(s).ok());
+}
+
+// On Windows: a machine key made here and a certificate of its own bind by
+// the key's name, and a certificate of another key is refused.
+TEST(WinHttpsClientKey, BoundByTheNameItIsOpenedBy) {
+  if (platform::win::runningUnderWine()) {
+    GTEST_SKIP() << "Wine's key storage provider opens no persisted key by name (0x80090029), "
+                    "and its schannel refuses client certificates whose key is an NCrypt key "
+                    "(0x8009030D): binding the machine key and a mutual-TLS exchange with it "
+                    "need Windows";
+  }
+  char unique[48];
+  std::snprintf(unique, sizeof unique, "dravix-win-test-client-%08lx%08lx", GetTickCount(),
+                GetCurrentProcessId());
+  const std::string name = unique;
+  auto provider = platform::openStorageProvider(platform::kMsKeyStorageProvider, 0);
+  ASSERT_TRUE(provider.ok()) << provider.error().text();
+  auto key = platform::createPersistedKey(*provider, platform::kRsaAlgorithm, name, 0,
+                                          platform::kNcryptMachineKeyFlag);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_FALSE(platform::setKeyProperty(*key, platform::kNcryptLengthProperty, 2048u, 0));
+  ASSERT_FALSE(platform::finalizeKey(*key, platform::kNcryptSilentFlag));
+  key = platform::KeyHandle();
+
+  // A self-signed certificate of that key, made by the system.
+  auto openKey = platform::win::boundSystemFunction<decltype(&NCryptOpenKey)>(L"ncrypt.dll",
+                                                                              "NCryptOpenKey");
+  auto openProvider = platform::win::boundSystemFunction<decltype(&NCryptOpenStorageProvider)>(
+      L"ncrypt.dll", "NCryptOpenStorageProvider");
+  auto deleteKey = platform::win::boundSystemFunction<decltype(&NCryptDeleteKey)>(
+      L"ncrypt.dll", "NCryptDeleteKey");
+  auto freeObject = platform::win::boundSystemFunction<decltype(&NCryptFreeObject)>(
+      L"ncrypt.dll", "NCryptFreeObject");
+  ASSERT_TRUE(openKey && openProvider && deleteKey && freeObject);
+  NCRYPT_PROV_HANDLE prov = 0;
+  ASSERT_EQ(openProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0), 0);
+  NCRYPT_KEY_HANDLE h = 0;
+  const std::wstring wname = platform::win::wide(name);
+  ASSERT_EQ(openKey(prov, &h, wname.c_str(), 0, NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG), 0);
+  BYTE subject[256];
+  DWORD subjectSize = sizeof subject;
+  ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, L"CN=device-bound", CERT_X500_NAME_STR, nullptr,
+                             subject, &subjectSize, nullptr));
+  CERT_NAME_BLOB subjectBlob{subjectSize, subject};
+  CRYPT_ALGORITHM_IDENTIFIER sha256{const_cast<char*>(szOID_RSA_SHA256RSA), {0, nullptr}};
+  PCCERT_CONTEXT self =
+      CertCreateSelfSignCertificate(h, &subjectBlob, 0, nullptr, &sha256, nullptr, nullptr, nullptr);
+  ASSERT_NE(self, nullptr) << GetLastError();
+  std::vector<uint8_t> selfDer(self->pbCertEncoded, self->pbCertEncoded + self->cbCertEncoded);
+  CertFreeCertificateContext(self);
+
+  HttpClientSettings s;
+  s.identity = platform::ClientIdentity{selfDer, {}, name};
+  auto bound = HttpClient::create(s);
+  EXPECT_TRUE(bound.ok()) << bound.error().text();
+
+  std::string other = readText(dravix::wintest::fixturePath("client.der"));
+  s.identity->certificateDer.assign(other.begin(), other.end());
+  auto foreign = HttpClient::create(s);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(), "https: client certificate key does not match the certificate");
+
+  deleteKey(h, 0);  // frees the handle too
+  freeObject(prov);
 }
 
 }  // namespace

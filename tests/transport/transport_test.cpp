@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
@@ -75,7 +76,8 @@ class TransportTest : public devserver::testing::DevServerFixture {
     auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
     EXPECT_TRUE(cert.ok()) << cert.error().text();
     transport::TLSSettings tls;
-    tls.clientCertificate = platform::ClientIdentity{cert->der, signer_->digestSigner()};
+    tls.clientCertificate =
+        platform::ClientIdentity{cert->der, signer_->digestSigner(), signer_->KeyName()};
     auto client = transport::newAgentHTTPClient(tls);
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.ok() ? std::move(*client) : nullptr;
@@ -121,6 +123,41 @@ TEST_F(TransportTest, PingOverMutualTLSSignsWithTheMachineKey) {
     EXPECT_EQ(seen[0].body, "{}");
     EXPECT_EQ(seen[0].authorization, "");
     EXPECT_EQ(seen[0].enrollmentProtocol, "");
+  }
+}
+
+// The client's key is the machine key named for its certificate, opened by
+// that name; what keeps a client from being made is said in the client's
+// own words, with the provider's status as the code.
+TEST_F(TransportTest, ClientKeyIsTheMachineKeyNamedForTheCertificate) {
+  ASSERT_TRUE(deviceClient());  // the signer's own name
+  auto spki = identity::publicKeySPKI(signer_->Public());
+  ASSERT_TRUE(spki.ok());
+  auto now = std::chrono::system_clock::now();
+  auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
+  ASSERT_TRUE(cert.ok()) << cert.error().text();
+  auto pilot = identity::openNamespacedMachineSigner(kDeviceID, true, false, true);
+  ASSERT_TRUE(pilot.ok()) << pilot.error().text();
+  struct Case {
+    const char* name;
+    std::string keyName;
+    const char* text;
+    std::optional<uint32_t> code;
+  };
+  const Case cases[] = {
+      {"no key of that name", std::string(identity::kAgentKeyPrefix) + "missing",
+       "https: client certificate key not found", platform::kNteBadKeyset},
+      {"another machine key", (*pilot)->KeyName(),
+       "https: client certificate key does not match the certificate", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::TLSSettings tls;
+    tls.clientCertificate = platform::ClientIdentity{cert->der, signer_->digestSigner(), c.keyName};
+    auto client = transport::newAgentHTTPClient(tls);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().text(), c.text);
+    EXPECT_EQ(client.error().code(), c.code);
   }
 }
 

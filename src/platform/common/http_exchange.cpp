@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/keys.h"
 
 namespace platform {
 
@@ -186,6 +191,36 @@ base::Error transportError(std::string_view text) {
 
 base::Error requestError(std::string_view text) {
   return base::Error::Kind(kHttpRequestInvalid, "https: " + std::string(text));
+}
+
+namespace {
+
+base::Error clientKeyError(const base::Error& providerError) {
+  const uint32_t status = providerError.code().value_or(kNteFail);
+  if (status == kNteBadKeyset)
+    return base::Error::System(status, "https: client certificate key not found");
+  char text[80];
+  std::snprintf(text, sizeof text, "https: client certificate key unavailable (CNG status 0x%08x)",
+                static_cast<unsigned>(status));
+  return base::Error::System(status, text);
+}
+
+}  // namespace
+
+base::Error checkClientKey(const std::string& keyName, std::span<const uint8_t> spki) {
+  if (keyName.empty()) return base::Error::New("https: client certificate key not named");
+  auto provider = openStorageProvider(kMsKeyStorageProvider, 0);
+  if (!provider.ok()) return clientKeyError(provider.error());
+  auto key = openKey(*provider, keyName, 0, kNcryptMachineKeyFlag | kNcryptSilentFlag);
+  if (!key.ok()) return clientKeyError(key.error());
+  std::vector<uint8_t> blob(4096);
+  auto size = exportKey(*key, kBcryptRsaPublicBlob, blob, 0);
+  if (!size.ok()) return clientKeyError(size.error());
+  blob.resize(std::min<std::size_t>(*size, blob.size()));
+  auto keySpki = spkiFromRsaPublicBlob(blob);
+  if (!keySpki.ok() || !std::equal(keySpki->begin(), keySpki->end(), spki.begin(), spki.end()))
+    return base::Error::New("https: client certificate key does not match the certificate");
+  return {};
 }
 
 bool isRedirectStatus(int status) {

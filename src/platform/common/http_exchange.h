@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,14 @@ base::Error transportError(std::string_view text);
 // first hop; a build's hop says so too when its own library refuses to make
 // the request. For a redirect's target that is a refused redirect instead.
 base::Error requestError(std::string_view text);
+
+// Opens the machine key `keyName` of the software key storage provider and
+// checks that it holds the public key `spki` (the client certificate's).
+// Failures are in the client's own words with the provider's status as
+// their code, never the system's text for it: "https: client certificate
+// key not found" (no key of that name), "... unavailable (CNG status
+// 0x...)" (any other status), "... does not match the certificate".
+base::Error checkClientKey(const std::string& keyName, std::span<const uint8_t> spki);
 
 // 301, 302, 303, 307 and 308.
 bool isRedirectStatus(int status);

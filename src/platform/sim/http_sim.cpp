@@ -2,7 +2,8 @@
 // trust store" is the machine's trust folder, host names reach local
 // servers through the machine's host map while TLS still checks the
 // original name, and a client certificate's key signs through the extsign
-// provider, so the machine key never has to exist in this process.
+// provider, so the machine key never has to exist in this process (a key
+// the identity names is checked to be the certificate's all the same).
 //
 // Only one hop is made here; redirects, the time limit of the whole
 // exchange and how an answer is taken in are the shared exchange's
@@ -172,6 +173,11 @@ base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSet
       return base::Error::New("https: invalid client certificate");
     auto cert = parseCertificate(der);
     if (!cert.ok()) return cert.error();
+    // The handshake signs through the callback here; a key named for the
+    // certificate must still be the certificate's, as on Windows.
+    if (!settings.identity->keyName.empty()) {
+      if (auto err = http::checkClientKey(settings.identity->keyName, cert->spkiDer)) return err;
+    }
     auto key = sim::makeExtsignKey(cert->spkiDer, settings.identity->sign);
     if (!key.ok()) return key.error();
     state->key = std::move(*key);

@@ -16,19 +16,21 @@
 // subdomains only), optionally with ":port", and IP addresses.
 //
 // A client certificate is bound to its private key the way schannel needs
-// it: the machine key of the Microsoft Software Key Storage Provider whose
-// public key is the certificate's is found among the machine keys and named
-// in the certificate's key-provider property, so the handshake signature is
-// made by the provider itself (the identity's DigestSigner is not called on
-// this platform; the key is the same).
+// it: the machine key of the Microsoft Software Key Storage Provider that
+// the identity names is opened, checked against the certificate's public
+// key and named in the certificate's key-provider property, so the
+// handshake signature is made by the provider itself (the identity's
+// DigestSigner is not called on this platform; the key is the same).
 #include <windows.h>
 // windows.h first.
+#include <ncrypt.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,7 +41,6 @@
 #include "platform/http.h"
 #include "platform/keys.h"
 #include "platform/system_error.h"
-#include "platform/win32/cng_util.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
@@ -257,49 +258,24 @@ base::Result<std::optional<Proxy>> proxyFor(const std::string& host, int port) {
 // ---------------------------------------------------------------------------
 // The client certificate and its machine key.
 
-// The name of the machine key whose public key is `spki`.
-base::Result<std::wstring> machineKeyFor(std::span<const uint8_t> spki) {
-  auto api = win::ncryptApi();
-  if (!api.ok()) return api.error();
-  if ((*api)->enumKeys == nullptr || (*api)->freeBuffer == nullptr) {
-    return systemError(ERROR_PROC_NOT_FOUND);
-  }
-  win::NcryptObject provider;
-  SECURITY_STATUS st = (*api)->openStorageProvider(provider.put(), MS_KEY_STORAGE_PROVIDER, 0);
-  if (st != ERROR_SUCCESS) return ncryptError(static_cast<uint32_t>(st));
-  // The listing's position, kept by the provider between calls.
-  win::NcryptBuffer<> position;
-  void** positionSlot = position.put();
-  std::optional<std::wstring> found;
-  SECURITY_STATUS last = ERROR_SUCCESS;
-  while (!found) {
-    win::NcryptBuffer<NCryptKeyName*> name;
-    last = (*api)->enumKeys(provider.get(), nullptr, name.put(), positionSlot,
-                            NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG);
-    if (last != ERROR_SUCCESS) break;
-    if (name.get()->pszAlgid == nullptr ||
-        std::wstring_view(name.get()->pszAlgid) != BCRYPT_RSA_ALGORITHM)
-      continue;
-    win::NcryptObject key;
-    if ((*api)->openKey(provider.get(), key.put(), name.get()->pszName, 0,
-                        NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
-      continue;
-    DWORD size = 0;
-    std::vector<uint8_t> blob(4096);
-    if ((*api)->exportKey(key.get(), 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(),
-                          static_cast<DWORD>(blob.size()), &size, 0) != ERROR_SUCCESS ||
-        size > blob.size())
-      continue;
-    blob.resize(size);
-    auto keySpki = spkiFromRsaPublicBlob(blob);
-    if (keySpki.ok() && std::equal(keySpki->begin(), keySpki->end(), spki.begin(), spki.end()))
-      found = name.get()->pszName;
-  }
-  if (found) return *found;
-  if (last != static_cast<SECURITY_STATUS>(NTE_NO_MORE_ITEMS)) {
-    return base::wrap("https: client certificate key", ncryptError(static_cast<uint32_t>(last)));
-  }
-  return base::Error::New("https: no machine key matches the client certificate");
+// Binds the machine key named for the client certificate, once checked to
+// be the certificate's, to the certificate context by name in its
+// key-provider property. A persisted key is named rather than handed over
+// as this process's handle: the handshake's signature is made by schannel,
+// which opens the key by that name.
+base::Error bindMachineKey(PCCERT_CONTEXT certificate, const std::string& keyName,
+                           std::span<const uint8_t> spki) {
+  if (auto err = http::checkClientKey(keyName, spki)) return err;
+  std::wstring container = win::wide(keyName);
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = container.data();
+  info.pwszProvName = const_cast<wchar_t*>(MS_KEY_STORAGE_PROVIDER);
+  info.dwProvType = 0;  // a CNG key storage provider
+  info.dwFlags = NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG;
+  info.dwKeySpec = 0;
+  if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    return base::wrap("https: bind client certificate key", win::lastError());
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -428,18 +404,9 @@ base::Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientSet
     state->clientCert.reset(CertCreateCertificateContext(
         X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
     if (!state->clientCert.valid()) return base::Error::New("https: invalid client certificate");
-    auto keyName = machineKeyFor(cert->spkiDer);
-    if (!keyName.ok()) return keyName.error();
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = keyName->data();
-    info.pwszProvName = const_cast<wchar_t*>(MS_KEY_STORAGE_PROVIDER);
-    info.dwProvType = 0;  // a CNG key storage provider
-    info.dwFlags = NCRYPT_MACHINE_KEY_FLAG | NCRYPT_SILENT_FLAG;
-    info.dwKeySpec = 0;
-    if (!CertSetCertificateContextProperty(state->clientCert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
-                                           &info)) {
-      return base::wrap("https: bind client certificate key", win::lastError());
-    }
+    if (auto err =
+            bindMachineKey(state->clientCert.get(), settings.identity->keyName, cert->spkiDer))
+      return err;
   }
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(state)));
 }
