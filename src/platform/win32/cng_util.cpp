@@ -29,8 +29,6 @@ base::Result<const NcryptApi*> ncryptApi() {
         bind("NCryptGetProperty", api.getProperty) && bind("NCryptSetProperty", api.setProperty) &&
         bind("NCryptFinalizeKey", api.finalizeKey) && bind("NCryptExportKey", api.exportKey) &&
         bind("NCryptSignHash", api.signHash) && bind("NCryptFreeObject", api.freeObject);
-    bind("NCryptEnumKeys", api.enumKeys);
-    bind("NCryptFreeBuffer", api.freeBuffer);
   });
   if (!complete) return systemError(ERROR_PROC_NOT_FOUND);
   return &api;

@@ -1,7 +1,6 @@
-// The functions of "ncrypt.dll", shared by the key seam and the HTTPS
-// client's certificate binding. They are resolved on first use from the
-// system directory only (never from the application folder or the search
-// path).
+// The functions of "ncrypt.dll" the key seam uses. They are resolved on
+// first use from the system directory only (never from the application
+// folder or the search path).
 #pragma once
 
 #include <windows.h>
@@ -23,10 +22,6 @@ struct NcryptApi {
   decltype(&::NCryptExportKey) exportKey = nullptr;
   decltype(&::NCryptSignHash) signHash = nullptr;
   decltype(&::NCryptFreeObject) freeObject = nullptr;
-  // Optional (null when missing): only the HTTPS client's search for the
-  // key of its client certificate uses them.
-  decltype(&::NCryptEnumKeys) enumKeys = nullptr;
-  decltype(&::NCryptFreeBuffer) freeBuffer = nullptr;
 };
 
 // The bound functions, or ERROR_PROC_NOT_FOUND's system error when the

@@ -8,8 +8,4 @@ void NcryptObjectTraits::close(Value h) noexcept {
   if (auto api = ncryptApi(); api.ok()) (*api)->freeObject(h);
 }
 
-void freeNcryptBuffer(void* p) noexcept {
-  if (auto api = ncryptApi(); api.ok() && (*api)->freeBuffer != nullptr) (*api)->freeBuffer(p);
-}
-
 }  // namespace platform::win

@@ -151,8 +151,7 @@ using BcryptKey = Unique<BcryptKeyTraits>;
 using BcryptHash = Unique<BcryptHashTraits>;
 
 // Key storage (ncrypt.dll, bound by name on first use; see cng_util.h):
-// providers and keys (NCryptFreeObject), and buffers the provider allocated
-// for its caller (NCryptFreeBuffer). Where the library cannot be bound,
+// providers and keys (NCryptFreeObject). Where the library cannot be bound,
 // nothing was ever opened through it, so nothing is freed.
 struct NcryptObjectTraits {
   using Value = NCRYPT_HANDLE;
@@ -160,16 +159,6 @@ struct NcryptObjectTraits {
   static bool valid(Value h) noexcept { return h != 0; }
   static void close(Value h) noexcept;
 };
-void freeNcryptBuffer(void* p) noexcept;
-template <class T>
-struct NcryptBufferTraits {
-  using Value = T;
-  static Value empty() noexcept { return nullptr; }
-  static bool valid(Value p) noexcept { return p != nullptr; }
-  static void close(Value p) noexcept { freeNcryptBuffer(p); }
-};
 using NcryptObject = Unique<NcryptObjectTraits>;
-template <class T = void*>
-using NcryptBuffer = Unique<NcryptBufferTraits<T>>;
 
 }  // namespace platform::win
