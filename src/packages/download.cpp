@@ -11,7 +11,7 @@
 namespace packages {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // The answer's status and headers, judged before any body is written.
 base::Error judgeHead(const platform::HttpResponse& head, std::int64_t size) {
