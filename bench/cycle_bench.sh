@@ -98,12 +98,15 @@ peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 requests_log=$work/server/requests.jsonl
 start_cycles=$(next_boundary)
 start_requests=$(wc -l <"$requests_log") start_lines=$(log_lines)
-strace -f -qq -s 0 -o "$work/trace" -p "$pid" -e trace=connect,fsync,fdatasync,rename,renameat,renameat2,clone,clone3,fork,vfork,execve,sendto,recvfrom,sendmsg,recvmsg,newfstatat,statx,lstat,stat,openat,nanosleep,clock_nanosleep,poll,ppoll &
+# One trace file per thread (-ff), so that no call is split into an
+# "unfinished" and a "resumed" line by another thread's call.
+strace -ff -qq -s 0 -o "$work/trace" -p "$pid" -e trace=connect,fsync,fdatasync,rename,renameat,renameat2,clone,clone3,fork,vfork,execve,sendto,recvfrom,sendmsg,recvmsg,newfstatat,statx,lstat,stat,openat,nanosleep,clock_nanosleep,poll,ppoll &
 strace_pid=$!
 sleep 0.5   # attached
 traced_from=$(count_cycles)
 wait_for 120 cycles_at_least $((traced_from + cycles))
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+for f in "$work"/trace.*; do sed "s/^/${f##*.} /" "$f"; done >"$work/trace"   # "tid call"
 traced_requests=$(( $(wc -l <"$requests_log") - start_requests ))
 traced_paths=$(tail -n "+$((start_requests + 1))" "$requests_log" | head -n "$traced_requests" |
   grep -o '"path":"[^"]*"' | sed 's/"path":"//; s/"$//' | sort | uniq -c)
