@@ -156,9 +156,10 @@ cpu_ms() { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{print
 one_runs=() per_runs=()
 for _ in $(seq "$repeat"); do
   one_runs+=($(cpu_ms curl "${args[@]}"))
-  total=0
-  for _ in $(seq $cycles); do total=$((total + $(cpu_ms curl "${one_cycle[@]}"))); done
-  per_runs+=($total)
+  # All the cycle's curl processes under one clock: each alone would be
+  # rounded to the 10 ms the time program reports.
+  per_runs+=($(cpu_ms bash -c 'for _ in $(seq "$0"); do curl "$@" || exit 1; done' \
+    "$cycles" "${one_cycle[@]}"))
 done
 curl_ms=$(printf '%s\n' "${one_runs[@]}" | median)
 curl_per_cycle_ms=$(printf '%s\n' "${per_runs[@]}" | median)
