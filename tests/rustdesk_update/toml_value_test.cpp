@@ -103,6 +103,8 @@ TEST(TomlValue, NestingIsBoundedBeforeReading) {
   const std::vector<Case> cases = {
       {"[" + repeated("a", 200000, ".") + "]\n", false},
       {"[" + repeated("a", 200000, ".") + "]\nbroken =", false},
+      {"\xEF\xBB\xBF[" + repeated("a", 200000, ".") + "]\n", false},
+      {"\xEF\xBB\xBF[a]\nb = 1", true},
       {repeated("a", 100, ".") + " = 1", false},
       {"[[" + repeated("a", 70, ".") + "]]", false},
       {"v = " + repeated("[", 150, "") + repeated("]", 150, ""), false},

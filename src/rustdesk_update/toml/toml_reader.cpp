@@ -33,15 +33,12 @@ bool depthWithin(std::string_view doc, std::size_t limit) {
     std::size_t keyDots = 0;  // dots of the inline table's current key
   };
   std::vector<Frame> frames;
+  std::size_t frameDepth = 0;  // what the open frames add
   std::size_t headerSegments = 0;
   std::size_t keyDots = 0;  // dots of the current top-level key
   bool key = true;          // reading a key, not a value
   bool statementStart = true;
-  auto depth = [&] {
-    std::size_t d = 2 * headerSegments + 2 * (keyDots + 1);
-    for (const auto& f : frames) d += 1 + 2 * f.keyDots;
-    return d;
-  };
+  auto depth = [&] { return 2 * headerSegments + 2 * (keyDots + 1) + frameDepth; };
   // Skips a string starting at `i`; returns the index after it, or npos when
   // it does not end.
   auto skipString = [&](std::size_t i) -> std::size_t {
@@ -68,7 +65,8 @@ bool depthWithin(std::string_view doc, std::size_t limit) {
     return std::string_view::npos;
   };
 
-  std::size_t i = 0;
+  // The reader skips a byte order mark: the first line begins after it.
+  std::size_t i = doc.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   while (i < doc.size()) {
     const char c = doc[i];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -123,16 +121,22 @@ bool depthWithin(std::string_view doc, std::size_t limit) {
       case '[':
       case '{':
         frames.push_back({c});
+        frameDepth += 1;
         key = c == '{';
+        if (depth() > limit) return false;
         break;
       case ']':
       case '}':
-        if (!frames.empty()) frames.pop_back();
+        if (!frames.empty()) {
+          frameDepth -= 1 + 2 * frames.back().keyDots;
+          frames.pop_back();
+        }
         key = false;
         break;
       case ',':
         if (!frames.empty() && frames.back().open == '{') {
           key = true;
+          frameDepth -= 2 * frames.back().keyDots;
           frames.back().keyDots = 0;
         }
         break;
@@ -141,16 +145,18 @@ bool depthWithin(std::string_view doc, std::size_t limit) {
         break;
       case '.':
         if (key) {
-          if (frames.empty())
+          if (frames.empty()) {
             ++keyDots;
-          else
+          } else {
             ++frames.back().keyDots;
+            frameDepth += 2;
+          }
+          if (depth() > limit) return false;
         }
         break;
       default:
         break;
     }
-    if (depth() > limit) return false;
     ++i;
   }
   return true;
