@@ -114,7 +114,7 @@ std::vector<uint8_t> spkiWithExponent(std::vector<uint8_t> exponent) {
   le32(blob, 0);
   blob.insert(blob.end(), exponent.begin(), exponent.end());
   blob.insert(blob.end(), modulus.begin(), modulus.end());
-  auto spki = platform::spkiFromRsaPublicBlob(blob);
+  auto spki = x509::spkiFromRsaPublicBlob(blob);
   EXPECT_TRUE(spki.ok()) << spki.error().text();
   return spki.ok() ? *spki : std::vector<uint8_t>{};
 }
