@@ -4,11 +4,13 @@
 // and answer a stand-in system that refuses every signature with a bad
 // signature. A request that reads with a usable name and RSA key must come
 // out of the request writer as a request that reads back the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "x509/keys.h"
 #include "x509/names.h"

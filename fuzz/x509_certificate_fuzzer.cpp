@@ -6,11 +6,13 @@
 // between the first element of the input and the rest must answer with a
 // trust status or a reading error, never anything else. The system's part
 // of the chain check is a stand-in that refuses every signature.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "x509/certificate.h"
 #include "x509/chain.h"

@@ -153,10 +153,13 @@ std::optional<std::string> oidText(Bytes content) {
     if ((b & 0x80) != 0) continue;
     if (firstArc) {
       uint64_t top = value < 40 ? 0 : value < 80 ? 1 : 2;
-      out += std::to_string(top) + "." + std::to_string(value - 40 * top);
+      out += std::to_string(top);
+      out += '.';
+      out += std::to_string(value - 40 * top);
       firstArc = false;
     } else {
-      out += "." + std::to_string(value);
+      out += '.';
+      out += std::to_string(value);
     }
     value = 0;
     atStart = true;

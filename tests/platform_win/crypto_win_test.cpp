@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/keys.h"
 #include "platform/win32/win_util.h"
