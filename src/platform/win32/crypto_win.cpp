@@ -12,6 +12,7 @@
 
 #include "platform/crypto.h"
 #include "platform/win32/cng_util.h"
+#include "platform/win32/handle.h"
 #include "x509/keys.h"
 
 namespace platform {
@@ -40,7 +41,8 @@ const wchar_t* cngHashName(HashAlgorithm alg) {
 }
 
 // ---------------------------------------------------------------------------
-// CNG algorithm providers, opened once per process.
+// CNG algorithm providers, opened once per process and kept open for its
+// life (hashes and keys made from them may outlive any static holder).
 
 struct Providers {
   BCRYPT_ALG_HANDLE hash[4] = {};
@@ -62,26 +64,6 @@ const Providers& providers() {
   return p;
 }
 
-struct HashHandle {
-  BCRYPT_HASH_HANDLE h = nullptr;
-  HashHandle() = default;
-  HashHandle(const HashHandle&) = delete;
-  HashHandle& operator=(const HashHandle&) = delete;
-  ~HashHandle() {
-    if (h != nullptr) BCryptDestroyHash(h);
-  }
-};
-
-struct KeyHandleCng {
-  BCRYPT_KEY_HANDLE h = nullptr;
-  KeyHandleCng() = default;
-  KeyHandleCng(const KeyHandleCng&) = delete;
-  KeyHandleCng& operator=(const KeyHandleCng&) = delete;
-  ~KeyHandleCng() {
-    if (h != nullptr) BCryptDestroyKey(h);
-  }
-};
-
 base::Error hashUpdate(BCRYPT_HASH_HANDLE h, std::span<const uint8_t> data) {
   constexpr std::size_t kChunk = 1u << 30;
   while (!data.empty()) {
@@ -96,7 +78,7 @@ base::Error hashUpdate(BCRYPT_HASH_HANDLE h, std::span<const uint8_t> data) {
 // ---------------------------------------------------------------------------
 // RSA keys.
 
-base::Error importRsa(const x509::RsaPublicKey& key, KeyHandleCng& out) {
+base::Error importRsa(const x509::RsaPublicKey& key, win::BcryptKey& out) {
   const Providers& p = providers();
   if (p.failure != 0) return cngError("RSA", p.failure);
   std::vector<uint8_t> blob(sizeof(BCRYPT_RSAKEY_BLOB) + key.exponent.size() + key.modulus.size());
@@ -109,18 +91,18 @@ base::Error importRsa(const x509::RsaPublicKey& key, KeyHandleCng& out) {
   std::memcpy(blob.data() + sizeof header, key.exponent.data(), key.exponent.size());
   std::memcpy(blob.data() + sizeof header + key.exponent.size(), key.modulus.data(),
               key.modulus.size());
-  NTSTATUS st = BCryptImportKeyPair(p.rsa, nullptr, BCRYPT_RSAPUBLIC_BLOB, &out.h, blob.data(),
+  NTSTATUS st = BCryptImportKeyPair(p.rsa, nullptr, BCRYPT_RSAPUBLIC_BLOB, out.put(), blob.data(),
                                     static_cast<ULONG>(blob.size()), 0);
   if (st != 0) return cngError("import RSA public key", st);
   return {};
 }
 
-bool verifyWith(const KeyHandleCng& key, HashAlgorithm alg, bool pss, uint32_t salt,
+bool verifyWith(const win::BcryptKey& key, HashAlgorithm alg, bool pss, uint32_t salt,
                 std::span<const uint8_t> digest, std::span<const uint8_t> signature) {
   BCRYPT_PKCS1_PADDING_INFO pkcs1{cngHashName(alg)};
   BCRYPT_PSS_PADDING_INFO pssInfo{cngHashName(alg), salt};
   NTSTATUS st = BCryptVerifySignature(
-      key.h, pss ? static_cast<void*>(&pssInfo) : static_cast<void*>(&pkcs1),
+      key.get(), pss ? static_cast<void*>(&pssInfo) : static_cast<void*>(&pkcs1),
       const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
       const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()),
       pss ? BCRYPT_PAD_PSS : BCRYPT_PAD_PKCS1);
@@ -130,7 +112,7 @@ bool verifyWith(const KeyHandleCng& key, HashAlgorithm alg, bool pss, uint32_t s
 // Verifies with an imported key; `padding` as in verifyRsaSignature. CNG
 // wants the salt length of a PSS signature, so a signature of any salt is
 // tried with each length the key allows.
-base::Error verifyImported(const KeyHandleCng& key, uint32_t modulusBits, HashAlgorithm alg,
+base::Error verifyImported(const win::BcryptKey& key, uint32_t modulusBits, HashAlgorithm alg,
                            const SignaturePadding& padding, std::span<const uint8_t> digest,
                            std::span<const uint8_t> signature) {
   if (padding.scheme != RsaPadding::Pss) {
@@ -154,7 +136,7 @@ base::Error verifyImported(const KeyHandleCng& key, uint32_t modulusBits, HashAl
 // Digests.
 
 struct Hasher::State {
-  HashHandle hash;
+  win::BcryptHash hash;
   HashAlgorithm alg = HashAlgorithm::Sha256;
   bool finished = false;
 };
@@ -170,21 +152,21 @@ base::Result<Hasher> Hasher::create(HashAlgorithm alg) {
   auto state = std::make_unique<State>();
   state->alg = alg;
   NTSTATUS st =
-      BCryptCreateHash(p.hash[static_cast<int>(alg)], &state->hash.h, nullptr, 0, nullptr, 0, 0);
+      BCryptCreateHash(p.hash[static_cast<int>(alg)], state->hash.put(), nullptr, 0, nullptr, 0, 0);
   if (st != 0) return cngError("digest", st);
   return Hasher(std::move(state));
 }
 
 base::Error Hasher::update(std::span<const uint8_t> data) {
   if (!state_ || state_->finished) return base::Error::New("digest already finished");
-  return hashUpdate(state_->hash.h, data);
+  return hashUpdate(state_->hash.get(), data);
 }
 
 base::Result<std::vector<uint8_t>> Hasher::finish() {
   if (!state_ || state_->finished) return base::Error::New("digest already finished");
   state_->finished = true;
   std::vector<uint8_t> out(hashSize(state_->alg));
-  NTSTATUS st = BCryptFinishHash(state_->hash.h, out.data(), static_cast<ULONG>(out.size()), 0);
+  NTSTATUS st = BCryptFinishHash(state_->hash.get(), out.data(), static_cast<ULONG>(out.size()), 0);
   if (st != 0) return cngError("digest", st);
   return out;
 }
@@ -210,7 +192,7 @@ base::Error verifyRsaSignature(std::span<const uint8_t> spkiDer, HashAlgorithm a
   if (padding.scheme == RsaPadding::Pss && padding.pssSaltLength < kPssSaltAuto) {
     return base::Error::New("verify signature: invalid PSS salt length");
   }
-  KeyHandleCng handle;
+  win::BcryptKey handle;
   if (auto err = importRsa(*key, handle)) return err;
   return verifyImported(handle, key->bits(), alg, padding, digest, signature);
 }
