@@ -116,7 +116,8 @@ Result<std::string> parseSidString(std::string_view s) {
   for (size_t i = 2; i < parts.size(); ++i) {
     uint64_t sub = 0;
     if (!parseDecimal(parts[i], 0xFFFFFFFFu, sub)) return refuse("malformed SID", s);
-    out += "-" + std::to_string(sub);
+    out += '-';
+    out += std::to_string(sub);
   }
   return out;
 }

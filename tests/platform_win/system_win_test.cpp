@@ -89,7 +89,9 @@ TEST(WinTokenTest, UserAndElevation) {
   auto elevated = platform::tokenElevated();
   ASSERT_TRUE(elevated.ok()) << elevated.error().text();
   // Wine gives every process a full administrator token.
-  if (wintest::underWine()) EXPECT_TRUE(*elevated);
+  if (wintest::underWine()) {
+    EXPECT_TRUE(*elevated);
+  }
 }
 
 TEST(WinSysinfoTest, VersionAndArchitecture) {
