@@ -138,7 +138,8 @@ Result<std::string> parseSidString(std::string_view s) {
   for (size_t i = 2; i < parts.size(); ++i) {
     uint64_t sub = 0;
     if (!parseDecimal(parts[i], 0xFFFFFFFFu, sub)) return refuse("malformed SID", s);
-    out += "-" + std::to_string(sub);
+    out += '-';
+    out += std::to_string(sub);
   }
   return out;
 }
@@ -382,7 +383,11 @@ std::string formatWindowsDacl(const SecurityDescriptor& sd) {
     out += ";";
     for (const auto& [alias, bit] : kFlagAliases)
       if (ace.flags & bit) out += alias;
-    out += ";" + windowsRights(ace.mask) + ";;;" + windowsSid(ace.sid) + ")";
+    out += ';';
+    out += windowsRights(ace.mask);
+    out += ";;;";
+    out += windowsSid(ace.sid);
+    out += ')';
   }
   return out;
 }
