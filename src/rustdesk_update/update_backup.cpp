@@ -1,6 +1,7 @@
 #include "rustdesk_update/update_backup.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,22 @@ namespace {
 constexpr uint32_t kAttrDevice = 0x40;
 // Big enough that a large file costs few calls, small enough to stay cheap.
 constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// A read buffer no larger than the bytes wanted, left uninitialised: a
+// backup of many small files would otherwise spend its time clearing
+// memory it never reads.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(uint64_t want)
+      : size_(static_cast<std::size_t>(std::min<uint64_t>(want, kCopyBuffer))),
+        data_(new char[size_]) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
 
 bool notFound(const base::Error& err) {
   return err.hasCode(platform::kErrorFileNotFound) || err.hasCode(platform::kErrorPathNotFound);
@@ -233,7 +250,7 @@ CopyResult copyFile(const std::string& source, const std::string& destination,
 
   // One byte past the size seen is enough to tell a file that grew.
   const uint64_t want = src->size + 1;
-  std::vector<char> buf(kCopyBuffer);
+  CopyBuffer buf(want);
   base::Error err;
   uint64_t count = 0;
   while (count < want) {
@@ -360,7 +377,7 @@ HashResult hashUpdateFile(const std::string& path) {
   if (auto err = digest.start()) return {{}, err};
 
   const uint64_t want = kMaxBackupFileBytes + 1;
-  std::vector<char> buf(kCopyBuffer);
+  CopyBuffer buf(kCopyBuffer);
   base::Error err;
   uint64_t count = 0;
   while (count < want) {
