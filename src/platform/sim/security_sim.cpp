@@ -123,7 +123,8 @@ base::Result<std::string> readDaclSddl(const std::string& path) {
 }
 
 base::Result<DaclApplied> applyDaclSddl(const std::string& path, const std::string& sddl) {
-  if (auto err = sim::checkFault(sim::kOpWriteSecurity, path)) return err;
+  // The text is converted first; the fault rules of setting the list are
+  // those of writeSecurity below.
   auto requested = base::parseWindowsSddl(sddl);
   if (!requested.ok())
     return base::wrap(requested.error().text(), systemError(kErrorInvalidParameter));
