@@ -7,20 +7,20 @@
 #include <cstdlib>
 #include <span>
 
-#include "pe/der.h"
 #include "pe/pkcs7.h"
+#include "x509/der.h"
 
 namespace {
 
 const uint8_t* gBegin = nullptr;
 const uint8_t* gEnd = nullptr;
 
-void inside(pe::der::Bytes b) {
+void inside(x509::der::Bytes b) {
   if (b.empty()) return;
   if (b.data() < gBegin || b.data() + b.size() > gEnd) std::abort();
 }
 
-void walkSigner(pe::der::Bytes signerInfo) {
+void walkSigner(x509::der::Bytes signerInfo) {
   auto info = pe::readSignerInfo(signerInfo);
   if (!info.ok()) return;
   inside(info->identity.issuer);
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gEnd = data + size;
 
   // The bare reader: consecutive elements, each inside what is left.
-  pe::der::Reader r(bytes);
+  x509::der::Reader r(bytes);
   while (!r.empty()) {
     auto e = r.next();
     if (!e.ok()) break;
     inside(e->whole);
     if (e->content.size() > e->whole.size()) std::abort();
-    (void)pe::der::smallInteger(*e);
-    (void)pe::der::oidEquals(e->content, "1.2.840.113549.1.7.2");
+    (void)x509::der::smallInteger(*e);
+    (void)x509::der::oidEquals(e->content, "1.2.840.113549.1.7.2");
   }
 
   auto strict = pe::readSignedData(bytes);

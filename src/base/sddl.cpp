@@ -17,6 +17,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSidAlias
     {"CO", kSidCreatorOwner},
 }};
 
+// The further aliases of Windows' own grammar, which its converter writes
+// for these SIDs.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kWindowsSidAliases = {{
+    {"AC", "S-1-15-2-1"},   {"AN", "S-1-5-7"},      {"AO", "S-1-5-32-548"},
+    {"BG", "S-1-5-32-546"}, {"BO", "S-1-5-32-551"}, {"CG", "S-1-3-1"},
+    {"ED", "S-1-5-9"},      {"IU", "S-1-5-4"},      {"LS", "S-1-5-19"},
+    {"NO", "S-1-5-32-556"}, {"NS", "S-1-5-20"},     {"NU", "S-1-5-2"},
+    {"OW", "S-1-3-4"},      {"PS", "S-1-5-10"},     {"PU", "S-1-5-32-547"},
+    {"RC", "S-1-5-12"},     {"RD", "S-1-5-32-555"}, {"SO", "S-1-5-32-549"},
+    {"SU", "S-1-5-6"},      {"WR", "S-1-5-33"},
+}};
+
+// Windows' names of single rights, in the order of their bits, which is
+// the order its converter writes them in.
+constexpr std::array<std::pair<std::string_view, uint32_t>, 17> kWindowsRightBits = {{
+    {"CC", 0x1},         {"DC", 0x2},        {"LC", 0x4},        {"SW", 0x8},
+    {"RP", 0x10},        {"WP", 0x20},       {"DT", 0x40},       {"LO", 0x80},
+    {"CR", 0x100},       {"SD", 0x10000},    {"RC", 0x20000},    {"WD", 0x40000},
+    {"WO", 0x80000},     {"GA", kGenericAll}, {"GX", kGenericExecute}, {"GW", kGenericWrite},
+    {"GR", kGenericRead},
+}};
+
 constexpr std::array<std::pair<std::string_view, uint32_t>, 8> kRightAliases = {{
     {"FA", kFileAllAccess},
     {"FR", kFileGenericRead},
@@ -116,14 +138,18 @@ Result<std::string> parseSidString(std::string_view s) {
   for (size_t i = 2; i < parts.size(); ++i) {
     uint64_t sub = 0;
     if (!parseDecimal(parts[i], 0xFFFFFFFFu, sub)) return refuse("malformed SID", s);
-    out += "-" + std::to_string(sub);
+    out += '-';
+    out += std::to_string(sub);
   }
   return out;
 }
 
-Result<std::string> parseSid(std::string_view s) {
+Result<std::string> parseSid(std::string_view s, bool windows) {
   for (const auto& [alias, sid] : kSidAliases)
     if (s == alias) return std::string(sid);
+  if (windows)
+    for (const auto& [alias, sid] : kWindowsSidAliases)
+      if (s == alias) return std::string(sid);
   if (s.size() == 2) return refuse("unsupported SID alias", s);
   return parseSidString(s);
 }
@@ -152,7 +178,7 @@ Result<uint8_t> parseAceFlags(std::string_view s) {
   return flags;
 }
 
-Result<uint32_t> parseRights(std::string_view s) {
+Result<uint32_t> parseRights(std::string_view s, bool windows) {
   if (s.empty()) return refuse("missing access rights", "");
   uint64_t hex = 0;
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -171,6 +197,15 @@ Result<uint32_t> parseRights(std::string_view s) {
         break;
       }
     }
+    if (windows && !found) {
+      for (const auto& [alias, bits] : kWindowsRightBits) {
+        if (code == alias) {
+          mask |= bits;
+          found = true;
+          break;
+        }
+      }
+    }
     if (!found) return refuse("unsupported access right", code);
   }
   return mask;
@@ -178,7 +213,7 @@ Result<uint32_t> parseRights(std::string_view s) {
 
 // "(type;flags;rights;object guid;inherited object guid;sid)", without the
 // parentheses.
-Result<Ace> parseAce(std::string_view body) {
+Result<Ace> parseAce(std::string_view body, bool windows) {
   std::vector<std::string_view> fields;
   size_t start = 0;
   while (true) {
@@ -196,9 +231,9 @@ Result<Ace> parseAce(std::string_view body) {
   if (!type.ok()) return type.error();
   auto flags = parseAceFlags(fields[1]);
   if (!flags.ok()) return flags.error();
-  auto mask = parseRights(fields[2]);
+  auto mask = parseRights(fields[2], windows);
   if (!mask.ok()) return mask.error();
-  auto sid = parseSid(fields[5]);
+  auto sid = parseSid(fields[5], windows);
   if (!sid.ok()) return sid.error();
   ace.type = *type;
   ace.flags = *flags;
@@ -214,7 +249,7 @@ char sectionAt(std::string_view s, size_t i) {
   return (c == 'O' || c == 'G' || c == 'D' || c == 'S') ? c : 0;
 }
 
-Error parseDacl(std::string_view s, SecurityDescriptor& sd) {
+Error parseDacl(std::string_view s, SecurityDescriptor& sd, bool windows) {
   sd.daclPresent = true;
   size_t i = 0;
   // Control flags come before the first entry, in any order.
@@ -239,7 +274,7 @@ Error parseDacl(std::string_view s, SecurityDescriptor& sd) {
     if (s[i] != '(') return refuse("expected \"(\" at", s.substr(i));
     size_t close = s.find(')', i);
     if (close == std::string_view::npos) return refuse("unterminated ACE", s.substr(i));
-    auto ace = parseAce(s.substr(i + 1, close - i - 1));
+    auto ace = parseAce(s.substr(i + 1, close - i - 1), windows);
     if (!ace.ok()) return ace.error();
     sd.dacl.push_back(std::move(*ace));
     i = close + 1;
@@ -253,9 +288,35 @@ void appendHex(std::string& out, uint32_t v) {
   out += buf;
 }
 
-}  // namespace
+// Windows' text of one SID: its alias, or the SID string.
+std::string windowsSid(const std::string& sid) {
+  for (const auto& [alias, value] : kSidAliases)
+    if (sid == value) return std::string(alias);
+  for (const auto& [alias, value] : kWindowsSidAliases)
+    if (sid == value) return std::string(alias);
+  return sid;
+}
 
-Result<SecurityDescriptor> parseSddl(std::string_view sddl) {
+// Windows' text of an access mask: a file right's name for its exact mask,
+// else the names of its bits when every bit has one, else hex.
+std::string windowsRights(uint32_t mask) {
+  for (const auto& [alias, bits] : kRightAliases)
+    if (mask == bits && alias.starts_with("F")) return std::string(alias);
+  std::string names;
+  uint32_t named = 0;
+  for (const auto& [alias, bit] : kWindowsRightBits) {
+    if (mask & bit) {
+      names += alias;
+      named |= bit;
+    }
+  }
+  if (mask != 0 && named == mask) return names;
+  std::string out;
+  appendHex(out, mask);
+  return out;
+}
+
+Result<SecurityDescriptor> parse(std::string_view sddl, bool windows) {
   SecurityDescriptor sd;
   bool seenOwner = false;
   size_t i = 0;
@@ -278,14 +339,14 @@ Result<SecurityDescriptor> parseSddl(std::string_view sddl) {
       case 'O': {
         if (seenOwner || sd.daclPresent) return refuse("owner out of place", sddl.substr(i));
         seenOwner = true;
-        auto sid = parseSid(body);
+        auto sid = parseSid(body, windows);
         if (!sid.ok()) return sid.error();
         sd.owner = std::move(*sid);
         break;
       }
       case 'D': {
         if (sd.daclPresent) return refuse("repeated DACL", sddl.substr(i));
-        if (auto err = parseDacl(body, sd)) return err;
+        if (auto err = parseDacl(body, sd, windows)) return err;
         break;
       }
       default:
@@ -294,6 +355,41 @@ Result<SecurityDescriptor> parseSddl(std::string_view sddl) {
     i = end;
   }
   return sd;
+}
+
+}  // namespace
+
+Result<SecurityDescriptor> parseSddl(std::string_view sddl) { return parse(sddl, false); }
+
+Result<SecurityDescriptor> parseWindowsSddl(std::string_view sddl) { return parse(sddl, true); }
+
+std::string formatWindowsDacl(const SecurityDescriptor& sd) {
+  if (!sd.daclPresent) return "";
+  std::string out = "D:";
+  if (sd.daclProtected) out += "P";
+  bool inherited = false;
+  for (const Ace& ace : sd.dacl) inherited = inherited || (ace.flags & kAceInherited) != 0;
+  if (inherited) out += "AI";
+  if (sd.daclNull) return out + std::string(kNoAccessControl);
+  for (const Ace& ace : sd.dacl) {
+    out += "(";
+    if (ace.type == kAceAccessAllowed) {
+      out += "A";
+    } else if (ace.type == kAceAccessDenied) {
+      out += "D";
+    } else {
+      appendHex(out, ace.type);
+    }
+    out += ";";
+    for (const auto& [alias, bit] : kFlagAliases)
+      if (ace.flags & bit) out += alias;
+    out += ';';
+    out += windowsRights(ace.mask);
+    out += ";;;";
+    out += windowsSid(ace.sid);
+    out += ')';
+  }
+  return out;
 }
 
 std::string formatSddl(const SecurityDescriptor& sd) {

@@ -63,4 +63,14 @@ Result<SecurityDescriptor> parseSddl(std::string_view sddl);
 // Formats with SID strings and hex masks, in the same grammar.
 std::string formatSddl(const SecurityDescriptor& sd);
 
+// Reads text the way Windows' converter does for the parts modelled here:
+// the grammar above plus Windows' further SID aliases (AC, LS, NS, IU, ...)
+// and its names of single rights (CC, DC, LC, ..., RC, WD, WO).
+Result<SecurityDescriptor> parseWindowsSddl(std::string_view sddl);
+// The DACL alone as Windows' converter writes it: "D:", the flags P and AI
+// (auto-inherited, written when an entry is inherited), entries with SID
+// aliases, a file right's name for its exact mask or the names of the bits,
+// else hex. "" when there is no DACL.
+std::string formatWindowsDacl(const SecurityDescriptor& sd);
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include "base/json_value.h"
 #include "base/validators.h"
 #include "platform/crypto.h"
+#include "x509/keys.h"
 
 namespace commands {
 
@@ -28,7 +29,7 @@ base::Result<CommandSignerKey> nativeCommandKey(std::string_view signerSPKI, std
   auto sum = platform::digest(platform::HashAlgorithm::Sha256, *der);
   if (!sum.ok()) return sum.error();
   if (base::hexEncode(*sum) != pin) return fail(kSignerPinMismatch);
-  auto info = platform::publicKeyInfo(*der);
+  auto info = x509::publicKeyInfo(*der);
   if (!info.ok()) return info.error();
   if (!info->rsa || info->modulusBits < kMinSignerModulusBits) return fail(kInvalidSigner);
   return CommandSignerKey{std::move(*der), info->modulusBits, std::move(info->exponent)};

@@ -26,6 +26,8 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "software/software_msi.h"
+#include "x509/pem.h"
+#include "x509/request.h"
 
 namespace cycle {
 namespace {
@@ -33,13 +35,14 @@ namespace {
 // The stored request must be one PEM block (white space aside) that parses,
 // verifies, names the device and holds exactly the machine key.
 base::Error checkStoredCSR(const identity::DeviceState& state, identity::cngSigner& signer) {
-  auto block = platform::pemDecodeFirst(state.CSR);
+  auto block = x509::pemDecodeFirst(state.CSR);
   if (!block.ok() || !base::onlyWhiteSpace(std::string_view(state.CSR).substr(block->end)))
     return base::Error::New(kInvalidStoredCSR);
   auto differ = [] { return base::Error::New(kStoredCSRKeyDiffers); };
-  if (block->type != platform::kPemCertificateRequest) return differ();
-  auto request = platform::parseCertificateRequest(block->bytes);
-  if (!request.ok() || platform::verifyCertificateRequest(block->bytes)) return differ();
+  if (block->type != x509::kPemCertificateRequest) return differ();
+  auto request = x509::parseCertificateRequest(block->bytes);
+  if (!request.ok() || x509::verifyCertificateRequest(platform::systemCrypto(), block->bytes))
+    return differ();
   if (request->subjectCommonName != state.DeviceID) return differ();
   auto spki = identity::publicKeySPKI(signer.Public());
   if (!spki.ok() || *spki != request->spkiDer) return differ();

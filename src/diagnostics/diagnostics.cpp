@@ -18,7 +18,7 @@ base::Result<DiskDiagnostic> systemDisk() {
   auto directory = platform::systemDirectory();
   if (!directory.ok()) return directory.error();
   std::string root = base::winpath::volumeRoot(*directory);
-  if (root.empty()) root = "\\";
+  if (root.empty()) root.push_back('\\');
   // A wide-string path ends at its first NUL, so such a root names another
   // directory than the one asked for.
   if (root.find('\0') != std::string::npos)

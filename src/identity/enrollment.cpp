@@ -6,6 +6,9 @@
 #include "base/winpath.h"
 #include "product/local_state.h"
 #include "transport/transport.h"
+#include "x509/chain.h"
+#include "x509/pem.h"
+#include "x509/request.h"
 
 namespace identity {
 
@@ -18,8 +21,8 @@ struct EmptyRequest {
 // The DER of the single "CERTIFICATE" block of `text`: text before the block
 // is ignored, only white space may follow it.
 base::Result<std::vector<uint8_t>> singleCertificateBlock(std::string_view text) {
-  auto block = platform::pemDecodeFirst(text);
-  if (!block.ok() || block->type != platform::kPemCertificate ||
+  auto block = x509::pemDecodeFirst(text);
+  if (!block.ok() || block->type != x509::kPemCertificate ||
       !base::onlyWhiteSpace(text.substr(block->end)))
     return base::Error::New("not one certificate block");
   return std::move(block->bytes);
@@ -32,13 +35,14 @@ base::Result<std::string> createDeviceCSR(const std::string& deviceID, cngSigner
     return base::Error::New(kInvalidCSRIdentity);
   auto spki = publicKeySPKI(signer->Public());
   if (!spki.ok()) return base::Error::New(kCSRSigningFailed);
-  auto der = platform::createCertificateRequest(deviceID, *spki, signer->digestSigner(),
-                                                platform::HashAlgorithm::Sha256, {});
+  const auto crypto = platform::systemCrypto();
+  auto der = x509::createCertificateRequest(crypto, deviceID, *spki, signer->digestSigner(),
+                                            x509::HashAlgorithm::Sha256, {});
   if (!der.ok()) return base::Error::New(kCSRSigningFailed);
-  auto parsed = platform::parseCertificateRequest(*der);
-  if (!parsed.ok() || platform::verifyCertificateRequest(*der))
+  auto parsed = x509::parseCertificateRequest(*der);
+  if (!parsed.ok() || x509::verifyCertificateRequest(crypto, *der))
     return base::Error::New(kInvalidCSRSignature);
-  return platform::pemEncode(platform::kPemCertificateRequest, *der);
+  return x509::pemEncode(x509::kPemCertificateRequest, *der);
 }
 
 base::Error requestEnrollment(const base::Context& ctx, platform::HttpClient& client,
@@ -57,12 +61,12 @@ base::Error requestEnrollment(const base::Context& ctx, platform::HttpClient& cl
   return base::Error();
 }
 
-base::Result<platform::Certificate> validateEnrollment(std::string_view state,
-                                                       std::string_view certificatePEM,
-                                                       std::string_view authorityPEM,
-                                                       const std::string& deviceID,
-                                                       std::string_view authorityPin,
-                                                       cngSigner* signer, platform::WallTime now) {
+base::Result<x509::Certificate> validateEnrollment(std::string_view state,
+                                                   std::string_view certificatePEM,
+                                                   std::string_view authorityPEM,
+                                                   const std::string& deviceID,
+                                                   std::string_view authorityPin, cngSigner* signer,
+                                                   platform::WallTime now) {
   if (state != kEnrollmentApproved || signer == nullptr)
     return base::Error::New(kEnrollmentNotApproved);
 
@@ -71,12 +75,12 @@ base::Result<platform::Certificate> validateEnrollment(std::string_view state,
   auto hash = platform::digest(platform::HashAlgorithm::Sha256, *authorityDer);
   if (!hash.ok() || base::hexEncode(*hash) != authorityPin)
     return base::Error::New(kAuthorityPinMismatch);
-  auto authority = platform::parseCertificate(*authorityDer);
+  auto authority = x509::parseCertificate(*authorityDer);
   if (!authority.ok() || !authority->isCA) return base::Error::New(kInvalidAuthority);
 
   auto certificateDer = singleCertificateBlock(certificatePEM);
   if (!certificateDer.ok()) return base::Error::New(kInvalidCertificatePEM);
-  auto certificate = platform::parseCertificate(*certificateDer);
+  auto certificate = x509::parseCertificate(*certificateDer);
   if (!certificate.ok() || certificate->subjectCommonName != deviceID)
     return base::Error::New(kWrongDeviceCertificate);
 
@@ -84,8 +88,8 @@ base::Result<platform::Certificate> validateEnrollment(std::string_view state,
   if (!signerKey.ok() || certificate->spkiDer != *signerKey)
     return base::Error::New(kCertificateKeyMismatch);
 
-  if (platform::verifyCertificateChain(*certificateDer, *authorityDer, now,
-                                       platform::kEkuClientAuth))
+  if (x509::verifyCertificateChain(platform::systemCrypto(), *certificateDer, *authorityDer, now,
+                                   x509::kEkuClientAuth))
     return base::Error::New(kUntrustedDeviceCertificate);
   return std::move(*certificate);
 }

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
+#include "x509/certificate.h"
 
 namespace identity {
 
@@ -125,16 +126,16 @@ base::Error requestEnrollment(const base::Context& ctx, platform::HttpClient& cl
 // `deviceID` and the signer's key, chaining directly to the authority, valid
 // at `now` and usable for client authentication (a certificate without an
 // extended key usage extension is unrestricted). Returns it parsed.
-base::Result<platform::Certificate> validateEnrollment(std::string_view state,
-                                                       std::string_view certificatePEM,
-                                                       std::string_view authorityPEM,
-                                                       const std::string& deviceID,
-                                                       std::string_view authorityPin,
-                                                       cngSigner* signer, platform::WallTime now);
+base::Result<x509::Certificate> validateEnrollment(std::string_view state,
+                                                   std::string_view certificatePEM,
+                                                   std::string_view authorityPEM,
+                                                   const std::string& deviceID,
+                                                   std::string_view authorityPin, cngSigner* signer,
+                                                   platform::WallTime now);
 
 struct RenewalOutcome {
   // The new certificate when the server issued one (already stored).
-  std::optional<platform::Certificate> renewed;
+  std::optional<x509::Certificate> renewed;
   // The identity as stored after the call.
   DeviceState identity;
 };

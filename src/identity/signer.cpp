@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/validators.h"
+#include "x509/keys.h"
 
 namespace identity {
 
@@ -28,19 +29,9 @@ bool supportedHash(platform::HashAlgorithm h) {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> publicKeySPKI(const RSAPublicKey& key) {
-  std::vector<uint8_t> exponent;
-  for (uint32_t e = key.exponent; e != 0; e >>= 8) exponent.insert(exponent.begin(), uint8_t(e));
-  std::vector<uint8_t> blob(platform::kBcryptRsaKeyBlobHeaderSize);
-  auto put32 = [&](std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) blob[at + i] = uint8_t(v >> (8 * i));
-  };
-  put32(0, platform::kBcryptRsaPublicMagic);
-  put32(4, static_cast<uint32_t>(key.modulus.size() * 8));
-  put32(8, static_cast<uint32_t>(exponent.size()));
-  put32(12, static_cast<uint32_t>(key.modulus.size()));
-  blob.insert(blob.end(), exponent.begin(), exponent.end());
-  blob.insert(blob.end(), key.modulus.begin(), key.modulus.end());
-  return platform::spkiFromRsaPublicBlob(blob);
+  const uint8_t exponent[4] = {uint8_t(key.exponent >> 24), uint8_t(key.exponent >> 16),
+                               uint8_t(key.exponent >> 8), uint8_t(key.exponent)};
+  return x509::rsaPublicKeyInfo(key.modulus, exponent);
 }
 
 base::Error ncError(const base::Error& providerError) {
@@ -53,22 +44,20 @@ base::Error ncError(const base::Error& providerError) {
 }
 
 base::Result<RSAPublicKey> parseRSAPublicBlob(const std::vector<uint8_t>& blob) {
-  if (blob.size() < platform::kBcryptRsaKeyBlobHeaderSize ||
-      le32(blob, 0) != platform::kBcryptRsaPublicMagic)
-    return base::Error::New(kInvalidPublicBlob);
-  uint32_t bits = le32(blob, 4), expBytes = le32(blob, 8), modBytes = le32(blob, 12);
-  uint32_t prime1 = le32(blob, 16), prime2 = le32(blob, 20);
-  if (bits != kKeyLength || expBytes < 1 || expBytes > 4 || modBytes != kModulusBytes ||
-      prime1 != 0 || prime2 != 0 ||
-      blob.size() != platform::kBcryptRsaKeyBlobHeaderSize + expBytes + kModulusBytes)
+  auto read = x509::readRsaPublicBlob(blob);
+  if (!read.ok()) {
+    return base::Error::New(read.error().is(x509::kNotRsaPublicBlob) ? kInvalidPublicBlob
+                                                                     : kInvalidPublicDimensions);
+  }
+  if (read->bitLength != kKeyLength || read->exponent.size() > 4 ||
+      read->modulus.size() != kModulusBytes)
     return base::Error::New(kInvalidPublicDimensions);
   uint32_t exponent = 0;
-  std::size_t at = platform::kBcryptRsaKeyBlobHeaderSize;
-  for (uint32_t i = 0; i < expBytes; ++i) exponent = exponent << 8 | blob[at + i];
+  for (uint8_t b : read->exponent) exponent = exponent << 8 | b;
   if (exponent != 65537) return base::Error::New(kUnexpectedExponent);
   RSAPublicKey key;
   key.exponent = exponent;
-  key.modulus.assign(blob.begin() + at + expBytes, blob.end());
+  key.modulus = std::move(read->modulus);
   // Exactly 3072 significant bits, and odd.
   if (!(key.modulus.front() & 0x80) || !(key.modulus.back() & 1))
     return base::Error::New(kInvalidModulus);

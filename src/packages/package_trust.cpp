@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/trust.h"
+#include "x509/certificate.h"
 
 namespace packages {
 
@@ -70,9 +71,8 @@ base::Result<std::string> publisherFromPKCS7(std::span<const uint8_t> der) {
   if (!sd.ok()) return sd.error();
   auto signer = pe::signerIdentity(sd->signerInfos.front());
   if (!signer.ok()) return signer.error();
-  for (pe::der::Bytes cert : sd->certificates) {
-    if (!platform::parseCertificate(cert).ok())
-      return base::Error::New(pe::kInvalidSignerCertificates);
+  for (x509::der::Bytes cert : sd->certificates) {
+    if (!x509::parseCertificate(cert).ok()) return base::Error::New(pe::kInvalidSignerCertificates);
   }
   auto index = pe::selectSignerCertificate(sd->certificates, *signer);
   if (!index.ok()) return index.error();

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "pe/der.h"
+#include "x509/der.h"
 
 namespace pe {
+
+namespace der = x509::der;
 
 // Texts of the strict reading, in the order of its checks.
 inline constexpr const char* kInvalidPkcs7Content = "invalid PKCS7 content";

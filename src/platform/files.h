@@ -52,8 +52,18 @@ struct OpenOptions {
   bool directory = false;
 };
 
-// What GetFileInformationByHandle tells.
+// What kind of object a handle is open on (GetFileType).
+enum class FileType {
+  Disk,     // a file or directory on a volume
+  Char,     // a character device (NUL, CON, a serial port)
+  Pipe,     // a pipe or a socket
+  Unknown,
+};
+
+// What GetFileInformationByHandle tells, and GetFileType. A handle on
+// anything but a disk object has only its type: the other fields stay zero.
 struct FileInfo {
+  FileType type = FileType::Disk;
   uint32_t attributes = 0;
   uint64_t size = 0;
   uint32_t volumeSerial = 0;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "x509/keys.h"
 
 namespace platform {
 
@@ -80,11 +81,10 @@ inline constexpr std::string_view kBcryptRsaPrivateBlob = "RSAPRIVATEBLOB";
 inline constexpr std::string_view kBcryptRsaFullPrivateBlob = "RSAFULLPRIVATEBLOB";
 inline constexpr std::string_view kNcryptPkcs8PrivateKeyBlob = "PKCS8_PRIVATEKEY";
 
-// BCRYPT_RSAKEY_BLOB: six little-endian 32-bit words (magic, bit length,
-// exponent bytes, modulus bytes, prime-1 bytes, prime-2 bytes), then the
-// public exponent and the modulus as big-endian byte strings.
-inline constexpr uint32_t kBcryptRsaPublicMagic = 0x31415352;  // "RSA1"
-inline constexpr std::size_t kBcryptRsaKeyBlobHeaderSize = 24;
+// The public blob's layout (BCRYPT_RSAKEY_BLOB) is described and read in
+// x509/keys.h.
+inline constexpr uint32_t kBcryptRsaPublicMagic = x509::kRsaPublicBlobMagic;
+inline constexpr std::size_t kBcryptRsaKeyBlobHeaderSize = x509::kRsaBlobHeaderSize;
 
 // Hash algorithm identifiers of the padding information.
 inline constexpr std::string_view kBcryptSha1Algorithm = "SHA1";

@@ -29,6 +29,30 @@ base::Error createDirectoryWithSddl(const std::string& path, const std::string& 
 // down.
 base::Error writeSecurity(const std::string& path, const base::SecurityDescriptor& sd);
 
+// The discretionary access list of a file or directory alone, as Windows
+// writes it in SDDL (GetNamedSecurityInfoW with DACL only, then
+// ConvertSecurityDescriptorToStringSecurityDescriptorW): "D:" with the
+// control flags P (protected) and AI (auto-inherited), entries with their ID
+// (inherited) flags, Windows' SID aliases (SY, BA, AC, ...) and right names.
+base::Result<std::string> readDaclSddl(const std::string& path);
+
+// What applyDaclSddl found in its text.
+enum class DaclApplied {
+  Protected,   // set as a protected list
+  Inheriting,  // set as a list that also inherits from the parent
+  Absent,      // the text has no DACL: nothing was changed
+  Null,        // the text's DACL is NULL: nothing was changed
+};
+
+// Replaces the discretionary access list of an existing object with the one
+// in `sddl`, which Windows converts with its whole grammar
+// (ConvertStringSecurityDescriptorToSecurityDescriptorW; a conversion error
+// is returned). A list the text marks protected is set protected
+// (PROTECTED_DACL_SECURITY_INFORMATION), any other one inheriting
+// (UNPROTECTED_DACL_SECURITY_INFORMATION); owner, group and audit list are
+// not touched. Acts on the target of a reparse point in the last place.
+base::Result<DaclApplied> applyDaclSddl(const std::string& path, const std::string& sddl);
+
 // The process token.
 base::Result<bool> tokenElevated();
 base::Result<std::string> tokenUserSid();

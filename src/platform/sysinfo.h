@@ -37,6 +37,13 @@ base::Result<std::string> knownFolderPath(KnownFolder folder);
 base::Result<std::string> systemDirectory();
 base::Result<std::string> windowsDirectory();
 
+// ExpandEnvironmentStringsW with this process's environment: each
+// "%NAME%" whose NAME is a set variable (names compare ignoring letter case)
+// becomes its value. A reference to a variable that is not set stays as
+// written, both percent signs included; a "%" without a closing one stays
+// with the rest of the text.
+base::Result<std::string> expandEnvironmentStrings(const std::string& text);
+
 // The DNS host name (GetComputerNameExW).
 base::Result<std::string> hostName();
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "x509/chain.h"
 
 namespace platform {
 
@@ -20,9 +21,16 @@ inline constexpr uint32_t kTrustProviderFlagsNone = 0;
 // WTD_CACHE_ONLY_URL_RETRIEVAL: nothing is fetched from the network.
 inline constexpr uint32_t kTrustCacheOnlyUrlRetrieval = 0x1000;
 
-// Statuses (HRESULT) the trust provider answers with, besides the
-// certificate statuses of crypto.h (kCertEExpired, kCertEUntrustedRoot,
-// kCertEChaining, kCertEWrongUsage, kTrustECertSignature, kTrustEFail).
+// Statuses (HRESULT) the trust provider answers with: the certificate
+// statuses of a chain,
+using x509::kCertEChaining;
+using x509::kCertEExpired;
+using x509::kCertERole;
+using x509::kCertEUntrustedRoot;
+using x509::kCertEWrongUsage;
+using x509::kTrustECertSignature;
+using x509::kTrustEFail;
+// and these.
 inline constexpr uint32_t kTrustESubjectFormUnknown = 0x800B0003;
 inline constexpr uint32_t kTrustESubjectNotTrusted = 0x800B0004;
 inline constexpr uint32_t kTrustENoSignature = 0x800B0100;

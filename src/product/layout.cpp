@@ -11,7 +11,6 @@ namespace product {
 
 namespace {
 
-constexpr const char* kReparsePathRejected = "reparse path rejected";
 constexpr const char* kNotADirectory = "product parent is not a directory";
 constexpr const char* kUntrustedOwner = "untrusted product parent owner; no changes made";
 constexpr const char* kNoRestrictiveAcl = "product parent has no restrictive ACL";

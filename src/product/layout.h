@@ -32,8 +32,10 @@ ProductLayout pilotLayout(const std::string& programFiles);
 // asked first, then ProgramData; either failure is returned as it is.
 base::Result<ProductLayout> installedProductLayout(Flavor flavor);
 
+inline constexpr const char* kReparsePathRejected = "reparse path rejected";
+
 // Refuses a path when it, or any of its existing ancestors, is a reparse
-// point. Paths that do not exist yet pass.
+// point ("reparse path rejected"). Paths that do not exist yet pass.
 base::Error safeLocalPath(const std::string& path);
 
 // The access list of the agent's directories: protected, SYSTEM and

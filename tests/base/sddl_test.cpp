@@ -196,3 +196,33 @@ TEST(Sddl, RefusesWhatItDoesNotModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows' own text of a DACL: its further aliases and right names are read
+// only by the Windows grammar, and the DACL formatter writes them back.
+TEST(Sddl, WindowsDaclTextRoundTrips) {
+  const std::vector<std::string> texts = {
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+      "D:PAI(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLC;;;AU)(A;;FR;;;AC)",
+      "D:AI(D;;FW;;;LS)(A;OICIIOID;GA;;;CO)(A;ID;FX;;;NS)(A;ID;0x100000;;;S-1-5-21-1-2-3-1001)",
+      "D:(A;;SDRCWDWO;;;IU)(A;;GXGWGR;;;WD)",
+      "D:NO_ACCESS_CONTROL",
+  };
+  for (const auto& text : texts) {
+    auto sd = base::parseWindowsSddl(text);
+    ASSERT_TRUE(sd.ok()) << text << ": " << sd.error().text();
+    EXPECT_EQ(base::formatWindowsDacl(*sd), text);
+  }
+  auto ac = base::parseWindowsSddl("D:(A;;FR;;;AC)(A;;CCDC;;;LS)");
+  ASSERT_TRUE(ac.ok());
+  EXPECT_EQ(ac->dacl[0].sid, "S-1-15-2-1");
+  EXPECT_EQ(ac->dacl[1].sid, "S-1-5-19");
+  EXPECT_EQ(ac->dacl[1].mask, 0x3u);
+  // The agent's own grammar stays as narrow as it was.
+  EXPECT_FALSE(base::parseSddl("D:(A;;FR;;;AC)").ok());
+  EXPECT_FALSE(base::parseSddl("D:(A;;DCLC;;;SY)").ok());
+  EXPECT_EQ(base::formatWindowsDacl(base::SecurityDescriptor{}), "");
+}
+
+}  // namespace

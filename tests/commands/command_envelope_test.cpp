@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "commands/signing.h"
 #include "dravix/command_signer_pin.h"
+#include "x509/keys.h"
 
 namespace {
 
@@ -99,24 +100,10 @@ TEST(NativeCommandKey, RefusesWithTheTextOfTheFirstFailingStep) {
 
 // The SubjectPublicKeyInfo of a 3072-bit RSA key with the given public
 // exponent (the modulus need not factor: only the key's form is read).
-std::vector<uint8_t> spkiWithExponent(std::vector<uint8_t> exponent) {
+std::vector<uint8_t> spkiWithExponent(const std::vector<uint8_t>& exponent) {
   std::vector<uint8_t> modulus(384, 0x01);
   modulus.front() = 0xC1;
-  auto le32 = [](std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  std::vector<uint8_t> blob;
-  le32(blob, 0x31415352);  // "RSA1"
-  le32(blob, 3072);
-  le32(blob, static_cast<uint32_t>(exponent.size()));
-  le32(blob, static_cast<uint32_t>(modulus.size()));
-  le32(blob, 0);
-  le32(blob, 0);
-  blob.insert(blob.end(), exponent.begin(), exponent.end());
-  blob.insert(blob.end(), modulus.begin(), modulus.end());
-  auto spki = platform::spkiFromRsaPublicBlob(blob);
-  EXPECT_TRUE(spki.ok()) << spki.error().text();
-  return spki.ok() ? *spki : std::vector<uint8_t>{};
+  return x509::rsaPublicKeyInfo(modulus, exponent);
 }
 
 TEST(NativeCommandKey, LeavesTheExponentToVerification) {

@@ -28,6 +28,8 @@
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 #include "support/sim_machine.h"
+#include "x509/pem.h"
+#include "x509/request.h"
 
 namespace {
 
@@ -94,13 +96,13 @@ class AgentCycleTest : public devserver::testing::DevServerFixture {
   }
 
   std::string pemOf(const std::vector<uint8_t>& der) {
-    return platform::pemEncode(platform::kPemCertificate, der);
+    return x509::pemEncode(x509::kPemCertificate, der);
   }
   std::vector<uint8_t> csrSpki(const identity::DeviceState& state) {
-    auto block = platform::pemDecodeFirst(state.CSR);
+    auto block = x509::pemDecodeFirst(state.CSR);
     EXPECT_TRUE(block.ok());
     if (!block.ok()) return {};
-    auto request = platform::parseCertificateRequest(block->bytes);
+    auto request = x509::parseCertificateRequest(block->bytes);
     EXPECT_TRUE(request.ok());
     return request.ok() ? request->spkiDer : std::vector<uint8_t>{};
   }

@@ -132,7 +132,9 @@ TEST_F(DeviceStateTest, GuardedLoaderRules) {
       EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
     }
     // Only an allowed creation makes a file.
-    if (c.identity.empty()) EXPECT_EQ(sim.exists(identityPath), c.want.empty());
+    if (c.identity.empty()) {
+      EXPECT_EQ(sim.exists(identityPath), c.want.empty());
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/sim/internal.h"
 #include "support/ping_records.h"
 #include "support/sim_machine.h"
+#include "x509/pem.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
                                        response);
   }
 
-  base::Result<platform::Certificate> validate(const identity::DeviceState& state,
-                                               const identity::EnrollmentResponse& r,
-                                               platform::WallTime now = platform::wallNow()) {
+  base::Result<x509::Certificate> validate(const identity::DeviceState& state,
+                                           const identity::EnrollmentResponse& r,
+                                           platform::WallTime now = platform::wallNow()) {
     return identity::validateEnrollment(r.State, r.Certificate, r.Authority, state.DeviceID, pin(),
                                         signer.get(), now);
   }
@@ -116,7 +117,7 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
   }
 
   std::unique_ptr<platform::HttpClient> deviceClient(const std::string& certificatePem) {
-    auto block = platform::pemDecodeFirst(certificatePem);
+    auto block = x509::pemDecodeFirst(certificatePem);
     EXPECT_TRUE(block.ok());
     if (!block.ok()) return nullptr;
     transport::TLSSettings tls;
@@ -145,9 +146,9 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
   }
 
   static platform::WallTime notAfterOf(const std::string& pem) {
-    auto block = platform::pemDecodeFirst(pem);
+    auto block = x509::pemDecodeFirst(pem);
     if (!block.ok()) return {};
-    auto cert = platform::parseCertificate(block->bytes);
+    auto cert = x509::parseCertificate(block->bytes);
     return cert.ok() ? cert->notAfter : platform::WallTime{};
   }
 

@@ -19,7 +19,6 @@
 #include "dravix/builtin_release.h"
 #include "packages/release.h"
 #include "pe/certificate_table.h"
-#include "pe/der.h"
 #include "pe/pkcs7.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -29,6 +28,8 @@
 #include "platform/trust.h"
 #include "support/child_process.h"
 #include "support/sim_machine.h"
+#include "x509/der.h"
+#include "x509/pem.h"
 
 namespace {
 
@@ -69,10 +70,10 @@ std::string sha256Hex(const std::string& bytes) {
   return d.ok() ? base::hexEncode(*d) : std::string();
 }
 
-platform::Certificate certificateOf(const std::string& pemPath) {
-  auto block = platform::pemDecodeFirst(readHost(pemPath));
+x509::Certificate certificateOf(const std::string& pemPath) {
+  auto block = x509::pemDecodeFirst(readHost(pemPath));
   EXPECT_TRUE(block.ok());
-  auto cert = platform::parseCertificate(block->bytes);
+  auto cert = x509::parseCertificate(block->bytes);
   EXPECT_TRUE(cert.ok());
   return *cert;
 }
@@ -401,29 +402,16 @@ TEST(EmbeddedPublisher, EntryHeaderRules) {
 
 // ---- PKCS #7 rebuilt with one part changed --------------------------------
 
-Bytes encode(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<uint8_t>(content.size()));
-  } else {
-    Bytes len;
-    for (std::size_t v = content.size(); v; v >>= 8) len.insert(len.begin(), uint8_t(v));
-    out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
 Bytes cat(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes copy(pe::der::Bytes b) { return Bytes(b.begin(), b.end()); }
+Bytes copy(x509::der::Bytes b) { return Bytes(b.begin(), b.end()); }
 
-std::vector<Bytes> membersOf(pe::der::Bytes content) {
+std::vector<Bytes> membersOf(x509::der::Bytes content) {
   std::vector<Bytes> out;
-  pe::der::Reader r(content);
+  x509::der::Reader r(content);
   while (!r.empty()) out.push_back(copy(r.next()->whole));
   return out;
 }
@@ -439,23 +427,27 @@ struct Parts {
 
   static Parts of(const Bytes& pkcs7) {
     Parts p;
-    auto ci = pe::der::parseWhole(pkcs7).value();
-    pe::der::Reader r(ci.content);
+    auto ci = x509::der::parseWhole(pkcs7).value();
+    x509::der::Reader r(ci.content);
     p.contentType = copy(r.next()->whole);
-    auto sd = pe::der::parseWhole(r.next()->content).value();
+    auto sd = x509::der::parseWhole(r.next()->content).value();
     p.fields = membersOf(sd.content);
-    p.certificates = membersOf(pe::der::parseWhole(p.fields[3])->content);
-    auto set = pe::der::parseWhole(p.fields[4]).value();
-    p.signerFields = membersOf(pe::der::parseWhole(set.content)->content);
+    p.certificates = membersOf(x509::der::parseWhole(p.fields[3])->content);
+    auto set = x509::der::parseWhole(p.fields[4]).value();
+    p.signerFields = membersOf(x509::der::parseWhole(set.content)->content);
     return p;
   }
-  Bytes build(uint8_t signerTag = pe::der::kSequence, bool withCertificates = true) const {
+  Bytes build(uint8_t signerTag = x509::der::kSequence, bool withCertificates = true) const {
     std::vector<Bytes> f = {fields[0], fields[1], fields[2]};
-    if (withCertificates) f.push_back(encode(pe::der::contextConstructed(0), cat(certificates)));
-    f.push_back(encode(pe::der::kSet, encode(signerTag, cat(signerFields))));
-    return encode(pe::der::kSequence,
-                  cat({contentType, encode(pe::der::contextConstructed(0),
-                                           encode(pe::der::kSequence, cat(f)))}));
+    if (withCertificates)
+      f.push_back(x509::der::encodeElement(x509::der::contextConstructed(0), cat(certificates)));
+    f.push_back(x509::der::encodeElement(x509::der::kSet,
+                                         x509::der::encodeElement(signerTag, cat(signerFields))));
+    return x509::der::encodeElement(
+        x509::der::kSequence,
+        cat({contentType,
+             x509::der::encodeElement(x509::der::contextConstructed(0),
+                                      x509::der::encodeElement(x509::der::kSequence, cat(f)))}));
   }
 };
 
@@ -465,7 +457,7 @@ TEST(PublisherFromPKCS7, RulesOfTheSignerWalk) {
   auto entry = pe::embeddedSignatureEntry(reader, image.size());
   ASSERT_TRUE(entry.ok());
   // The entry may end in alignment zeros; the walk gets the exact encoding.
-  Bytes pkcs7 = copy(pe::der::Reader(entry->body).next()->whole);
+  Bytes pkcs7 = copy(x509::der::Reader(entry->body).next()->whole);
   const Parts good = Parts::of(pkcs7);
   ASSERT_EQ(good.certificates.size(), 2u);  // the publisher and its authority
   const std::string leaf = opensslThumbprint(testKey("codesign-leaf.pem"));
@@ -505,8 +497,8 @@ TEST(PublisherFromPKCS7, RulesOfTheSignerWalk) {
          return p.build();
        }),
        pe::kAmbiguousPkcs7Signer},
-      {"no certificates field", good.build(pe::der::kSequence, false), pe::kAmbiguousPkcs7Signer},
-      {"signer info as a SET", good.build(pe::der::kSet), pe::kInvalidSignerInfo},
+      {"no certificates field", good.build(x509::der::kSequence, false), pe::kAmbiguousPkcs7Signer},
+      {"signer info as a SET", good.build(x509::der::kSet), pe::kInvalidSignerInfo},
       {"signer version 3", with([&](Parts& p) {
          p.signerFields[0] = {0x02, 0x01, 0x03};
          return p.build();

@@ -184,7 +184,9 @@ TEST(ReleaseDecode, StrictObjectOnly) {
     RustDeskRelease out;
     const base::Error err = packages::unmarshalRelease(c.text, out);
     EXPECT_TRUE(err);
-    if (!c.error.empty()) EXPECT_EQ(err.text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.text(), c.error);
+    }
   }
 
   // A missing key decodes to an empty field, which validation refuses.

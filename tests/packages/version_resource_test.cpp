@@ -54,7 +54,7 @@ TEST_F(ReadVersionTest, InstalledExecutables) {
 
 TEST_F(ReadVersionTest, PathsThatAreNoWideStrings) {
   sim.writeFile("C:\\App\\app.exe", fixture("rustdesk.exe"));
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("C:\\App\\app.exe\0x", 16), std::string("C:\\App\\\xff.exe"),
         std::string("C:\\App\\\xc3"), std::string("C:\\App\\\xed\xa0\x80.exe"),
         std::string("C:\\App\\\xc0\xaf.exe")}) {

@@ -204,7 +204,7 @@ TEST_F(KeyStore, PlantedKeysReadBackAsPlanted) {
       ASSERT_EQ(blob.size(), 24u + 3 + 256);
       EXPECT_EQ(le32(blob, 0), platform::kBcryptRsaPublicMagic);
       EXPECT_EQ(le32(blob, 4), 2048u);
-      EXPECT_EQ(platform::spkiFromRsaPublicBlob(blob).value(), dravix::testing::spkiOf(key2048));
+      EXPECT_EQ(x509::spkiFromRsaPublicBlob(blob).value(), dravix::testing::spkiOf(key2048));
     }
     // Private material never leaves: refused by policy, or not offered.
     auto priv = platform::exportKey(*key, platform::kBcryptRsaFullPrivateBlob, {}, 0);
@@ -262,7 +262,7 @@ int opensslVerify(const std::vector<uint8_t>& spki, platform::HashAlgorithm alg,
 }
 
 TEST_F(KeySigning, SignaturesVerifyWithTheExportedKey) {
-  auto spki = platform::spkiFromRsaPublicBlob(dravix::testing::exportPublicBlob(key));
+  auto spki = x509::spkiFromRsaPublicBlob(dravix::testing::exportPublicBlob(key));
   ASSERT_TRUE(spki.ok()) << spki.error().text();
   const std::vector<uint8_t> message = {'e', 'n', 'r', 'o', 'l', 'l'};
   for (auto alg : {platform::HashAlgorithm::Sha256, platform::HashAlgorithm::Sha384,

@@ -84,6 +84,39 @@ TEST_F(Machine, DescriptionChangesReachEveryQuery) {
   EXPECT_EQ(*platform::currentDirectory(), "C:\\ProgramData");
 }
 
+TEST_F(Machine, EnvironmentReferencesExpandFromTheDescription) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> defaults = {
+      {"%systemroot%\\ServiceProfiles\\LocalService", "C:\\Windows\\ServiceProfiles\\LocalService"},
+      {"%WINDIR%", "C:\\Windows"},
+      {"%SystemDrive%\\Users", "C:\\Users"},
+      {"%ProgramFiles%|%ProgramFiles(x86)%|%ProgramW6432%",
+       "C:\\Program Files|C:\\Program Files (x86)|C:\\Program Files"},
+      {"%ProgramData%=%ALLUSERSPROFILE%", "C:\\ProgramData=C:\\ProgramData"},
+      {"%PUBLIC%\\Desktop", "C:\\Users\\Public\\Desktop"},
+      {"%SystemRoot%%SystemDrive%", "C:\\WindowsC:"},
+      // What is not a set variable stays as written.
+      {"%NotSet%\\x", "%NotSet%\\x"},
+      {"%NotSet%SystemRoot%", "%NotSet%SystemRoot%"},
+      {"100% sure", "100% sure"},
+      {"%%", "%%"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto& c : defaults) {
+    auto got = platform::expandEnvironmentStrings(c.text);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  sim.describe([](sim::MachineDescription& m) { m.windowsDirectory = "D:\\WinNT"; });
+  EXPECT_EQ(*platform::expandEnvironmentStrings("%SystemDrive%|%SystemRoot%"), "D:|D:\\WinNT");
+  sim.addFault("system.probe", "environment", sim::FaultAction::Fail, 5);
+  EXPECT_TRUE(platform::expandEnvironmentStrings("x").error().hasCode(5));
+}
+
 TEST_F(Machine, UnknownDescriptionKeysAreKeptReadableAndWrongTypesRefused) {
   std::string path = sim.root() + "/machine.json";
   {

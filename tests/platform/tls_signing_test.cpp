@@ -23,6 +23,7 @@
 #include "platform/sim/keys_testing.h"
 #include "platform/test_pki.h"
 #include "support/sim_machine.h"
+#include "x509/request.h"
 
 namespace {
 
@@ -89,9 +90,10 @@ class TlsClientKey : public SimMachineTest {
   void SetUp() override {
     ASSERT_FALSE(platform::sim::plantKey(kKeyName, {.privateKeyPem = pemOf(sharedRsaKey(3072))}));
     key = openMachineKey(kKeyName);
-    auto spki = platform::spkiFromRsaPublicBlob(exportPublicBlob(key));
+    auto spki = x509::spkiFromRsaPublicBlob(exportPublicBlob(key));
     ASSERT_TRUE(spki.ok()) << spki.error().text();
-    auto csr = platform::createCertificateRequest(kDeviceId, *spki, seamSigner(key));
+    auto csr =
+        x509::createCertificateRequest(platform::systemCrypto(), kDeviceId, *spki, seamSigner(key));
     ASSERT_TRUE(csr.ok()) << csr.error().text();
     std::time_t now = std::time(nullptr);
     clientCert = issueFromRequest(*csr, ca, caKey, now - 3600, now + 86400, "clientAuth");

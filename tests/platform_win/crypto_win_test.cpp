@@ -1,8 +1,10 @@
 // The Win32 crypto and key seams against material made by the openssl tool
-// at build time (make_crypto_fixtures.sh): digests, RSA checks of OpenSSL
-// signatures, X.509 fields and chains, requests, PEM, and NCrypt keys whose
-// signatures and requests are written out for the openssl tool to check
-// (crypto_openssl_check.sh runs after this binary).
+// at build time (tests/support/make_crypto_fixtures.sh): digests, RSA
+// checks of OpenSSL signatures, key and certificate encodings as crypt32
+// and BCrypt read them, and NCrypt keys whose signatures and requests are
+// written out for the openssl tool to check (crypto_openssl_check.sh runs
+// after this binary). The certificate tests of the portable code
+// (tests/x509) run in this binary too, with CNG's signature checks.
 #include <windows.h>
 // windows.h first.
 #include <bcrypt.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/keys.h"
 #include "platform/win32/win_util.h"
@@ -171,11 +174,11 @@ TEST(WinRsaPublicBlob, RoundTripsThroughCrypt32AndBcrypt) {
   ASSERT_EQ(BCryptExportKey(key, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0), 0);
   BCryptDestroyKey(key);
 
-  auto made = platform::spkiFromRsaPublicBlob(blob);
+  auto made = x509::spkiFromRsaPublicBlob(blob);
   ASSERT_TRUE(made.ok()) << made.error().text();
   EXPECT_EQ(*made, spki);
 
-  auto facts = platform::publicKeyInfo(*made);
+  auto facts = x509::publicKeyInfo(*made);
   ASSERT_TRUE(facts.ok());
   EXPECT_TRUE(facts->rsa);
   EXPECT_EQ(facts->modulusBits, 2048u);
@@ -184,7 +187,7 @@ TEST(WinRsaPublicBlob, RoundTripsThroughCrypt32AndBcrypt) {
   auto damaged = [&](auto edit) {
     Bytes b = blob;
     edit(b);
-    return platform::spkiFromRsaPublicBlob(b).ok();
+    return x509::spkiFromRsaPublicBlob(b).ok();
   };
   EXPECT_FALSE(damaged([](Bytes& b) { b[0] ^= 1; })) << "magic";
   EXPECT_FALSE(damaged([](Bytes& b) { b[16] = 1; })) << "prime length";
@@ -202,33 +205,14 @@ platform::WallTime fromFiletime(const FILETIME& ft) {
       std::chrono::microseconds((ticks - kUnixEpoch) / 10)));
 }
 
-TEST(WinCertificate, FieldsAgreeWithOpensslAndCrypt32) {
-  struct Case {
-    const char* file;
-    const char* cn;
-    bool ca;
-    bool hasEku;
-    std::vector<std::string> eku;
-  };
-  const Case cases[] = {
-      {"root.der", "Dravix Test Root", true, false, {}},
-      {"client.der", "device-01", false, true, {std::string(platform::kEkuClientAuth)}},
-      {"server.der", "localhost", false, true, {std::string(platform::kEkuServerAuth)}},
-      {"no-eku.der", "no-eku", false, false, {}},
-      {"pss-leaf.der", "pss-leaf", false, false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const Bytes der = fixture(c.file);
-    auto cert = platform::parseCertificate(der);
+// The validity window and the key of certificates as crypt32 reads them.
+TEST(WinCertificate, TimesAndKeyAgreeWithCrypt32) {
+  for (const char* file :
+       {"root.der", "client.der", "pss-leaf.der", "dated-leaf.der", "dated-root.der"}) {
+    SCOPED_TRACE(file);
+    const Bytes der = fixture(file);
+    auto cert = x509::parseCertificate(der);
     ASSERT_TRUE(cert.ok()) << cert.error().text();
-    EXPECT_EQ(cert->der, der);
-    EXPECT_EQ(cert->subjectCommonName, c.cn);
-    EXPECT_EQ(cert->isCA, c.ca);
-    EXPECT_EQ(cert->hasExtendedKeyUsage, c.hasEku);
-    EXPECT_EQ(cert->extendedKeyUsage, c.eku);
-
-    // The validity window and the key, as crypt32 reads them.
     PCCERT_CONTEXT ctx =
         CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(ctx, nullptr);
@@ -242,126 +226,6 @@ TEST(WinCertificate, FieldsAgreeWithOpensslAndCrypt32) {
     EXPECT_EQ(cert->spkiDer, Bytes(spki, spki + spkiSize));
     LocalFree(spki);
     CertFreeCertificateContext(ctx);
-  }
-  auto client = platform::parseCertificate(fixture("client.der"));
-  ASSERT_TRUE(client.ok());
-  EXPECT_EQ(client->spkiDer, fixture("client.spki.der"));
-}
-
-TEST(WinCertificate, DamagedEncodingsAreRefused) {
-  const Bytes der = fixture("client.der");
-  Bytes trailing = der;
-  trailing.push_back(0);
-  Bytes truncated(der.begin(), der.end() - 1);
-  Bytes longForm = der;  // the outer length rewritten in a longer form
-  longForm.insert(longForm.begin() + 1, 0x83);
-  longForm[2] = 0x00;
-  for (const auto& [name, bytes] : {std::pair<const char*, Bytes>{"empty", {}},
-                                    {"trailing byte", trailing},
-                                    {"truncated", truncated},
-                                    {"non-minimal length", longForm},
-                                    {"request", fixture("req.der")}}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(platform::parseCertificate(bytes).ok());
-  }
-}
-
-TEST(WinCertificateChain, OneLeafUnderOnePinnedRootAtTheGivenTime) {
-  auto client = platform::parseCertificate(fixture("client.der"));
-  ASSERT_TRUE(client.ok());
-  const auto valid = client->notBefore + std::chrono::hours(1);
-  const auto day = std::chrono::hours(24);
-  Bytes tampered = fixture("client.der");
-  tampered[tampered.size() - 10] ^= 0x01;  // inside the signature
-  struct Case {
-    const char* name;
-    Bytes leaf;
-    const char* root;
-    platform::WallTime at;
-    std::string_view eku;
-    uint32_t status;  // 0: trusted
-  };
-  const Case cases[] = {
-      {"client auth leaf", fixture("client.der"), "root.der", valid, platform::kEkuClientAuth, 0},
-      {"no purpose asked", fixture("client.der"), "root.der", valid, "", 0},
-      {"server leaf", fixture("server.der"), "root.der", valid, platform::kEkuServerAuth, 0},
-      {"leaf without EKU is unrestricted", fixture("no-eku.der"), "root.der", valid,
-       platform::kEkuClientAuth, 0},
-      {"PSS-signed leaf", fixture("pss-leaf.der"), "root.der", valid, "", 0},
-      {"the root itself", fixture("root.der"), "root.der", valid, "", 0},
-      {"wrong purpose", fixture("client.der"), "root.der", valid, platform::kEkuServerAuth,
-       platform::kCertEWrongUsage},
-      {"before notBefore", fixture("client.der"), "root.der", client->notBefore - day,
-       platform::kEkuClientAuth, platform::kCertEExpired},
-      {"after notAfter", fixture("client.der"), "root.der", client->notAfter + day,
-       platform::kEkuClientAuth, platform::kCertEExpired},
-      {"leaf of another root", fixture("foreign.der"), "root.der", valid, "",
-       platform::kCertEChaining},
-      {"pinned root is another", fixture("client.der"), "other-root.der", valid, "",
-       platform::kCertEChaining},
-      {"self-signed leaf", fixture("other-root.der"), "root.der", valid, "",
-       platform::kCertEUntrustedRoot},
-      {"issuer is no CA", fixture("under-not-ca.der"), "not-ca.der", valid, "",
-       platform::kCertERole},
-      {"signature changed", tampered, "root.der", valid, "", platform::kTrustECertSignature},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto err = platform::verifyCertificateChain(c.leaf, fixture(c.root), c.at, c.eku);
-    if (c.status == 0) {
-      EXPECT_FALSE(err) << err.text();
-    } else {
-      EXPECT_EQ(err.code(), c.status) << err.text();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-
-TEST(WinCertificateRequest, OpensslRequestsParseAndVerify) {
-  for (const char* file : {"req.der", "req-pss.der"}) {
-    SCOPED_TRACE(file);
-    Bytes der = fixture(file);
-    auto req = platform::parseCertificateRequest(der);
-    ASSERT_TRUE(req.ok()) << req.error().text();
-    EXPECT_EQ(req->subjectCommonName, "req-01");
-    EXPECT_EQ(req->spkiDer, fixture("rsa.spki.der"));
-    EXPECT_FALSE(platform::verifyCertificateRequest(der));
-
-    der[der.size() - 5] ^= 0x01;
-    EXPECT_TRUE(platform::verifyCertificateRequest(der).hasCode(platform::kNteBadSignature));
-    der[der.size() - 5] ^= 0x01;
-    der.push_back(0);
-    EXPECT_FALSE(platform::parseCertificateRequest(der).ok());
-    EXPECT_FALSE(platform::verifyCertificateRequest(der).ok());
-  }
-  EXPECT_FALSE(platform::parseCertificateRequest(fixture("client.der")).ok());
-}
-
-// ---------------------------------------------------------------------------
-
-TEST(WinPem, EncodesAsOpensslDoesAndDecodesBack) {
-  const Bytes der = fixture("root.der");
-  std::ifstream in(dravix::wintest::fixturePath("root.pem"), std::ios::binary);
-  std::string opensslPem((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(platform::pemEncode(platform::kPemCertificate, der), opensslPem);
-
-  std::string text = "leading text\n" + opensslPem + platform::pemEncode("X", bytesOf("second"));
-  auto first = platform::pemDecodeFirst(text);
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_EQ(first->type, platform::kPemCertificate);
-  EXPECT_EQ(first->bytes, der);
-  auto second = platform::pemDecodeFirst(std::string_view(text).substr(first->end));
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->type, "X");
-  EXPECT_EQ(second->bytes, bytesOf("second"));
-
-  for (const char* bad :
-       {"", "-----BEGIN A-----\nQUJD\n", "-----BEGIN A-----\nQUJ\n-----END A-----\n",
-        "-----BEGIN A-----\nK: v\nQUJD\n-----END A-----\n",
-        "-----BEGIN A-----\nQUJD\n-----END B-----\n"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(platform::pemDecodeFirst(bad).ok());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/keys.h"
 #include "platform/win32/win_util.h"
 #include "platform_win/win_test_paths.h"
+#include "x509/request.h"
 
 namespace {
 
@@ -134,9 +135,9 @@ TEST_F(WinMachineKey, PropertiesAndPublicExportOnly) {
   EXPECT_EQ(*sizeOnly, 4u);
 
   Bytes blob = publicBlob();
-  auto spki = platform::spkiFromRsaPublicBlob(blob);
+  auto spki = x509::spkiFromRsaPublicBlob(blob);
   ASSERT_TRUE(spki.ok()) << spki.error().text();
-  auto facts = platform::publicKeyInfo(*spki);
+  auto facts = x509::publicKeyInfo(*spki);
   ASSERT_TRUE(facts.ok());
   EXPECT_EQ(facts->modulusBits, 2048u);
   EXPECT_EQ(facts->exponent, (Bytes{1, 0, 1}));
@@ -165,7 +166,7 @@ TEST_F(WinMachineKey, ShortExportBufferIsRefused) {
 }
 
 TEST_F(WinMachineKey, SignaturesVerifyHereAndAreWrittenForOpenssl) {
-  auto spki = platform::spkiFromRsaPublicBlob(publicBlob());
+  auto spki = x509::spkiFromRsaPublicBlob(publicBlob());
   ASSERT_TRUE(spki.ok());
   writeOutput("ncrypt.spki.der", *spki);
   const Bytes message = {'n', 'c', 'r', 'y', 'p', 't'};
@@ -198,7 +199,7 @@ TEST_F(WinMachineKey, SignaturesVerifyHereAndAreWrittenForOpenssl) {
 }
 
 TEST_F(WinMachineKey, RequestsSignedThroughTheKey) {
-  auto spki = platform::spkiFromRsaPublicBlob(publicBlob());
+  auto spki = x509::spkiFromRsaPublicBlob(publicBlob());
   ASSERT_TRUE(spki.ok());
   writeOutput("ncrypt-req.spki.der", *spki);
   platform::DigestSigner signer = [&](HashAlgorithm alg, std::span<const uint8_t> digest,
@@ -218,14 +219,15 @@ TEST_F(WinMachineKey, RequestsSignedThroughTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto der = platform::createCertificateRequest("11111111-2222-4333-8444-555555555555", *spki,
-                                                  signer, c.alg, c.padding);
+    auto der = x509::createCertificateRequest(platform::systemCrypto(),
+                                              "11111111-2222-4333-8444-555555555555", *spki, signer,
+                                              c.alg, c.padding);
     ASSERT_TRUE(der.ok()) << der.error().text();
-    auto req = platform::parseCertificateRequest(*der);
+    auto req = x509::parseCertificateRequest(*der);
     ASSERT_TRUE(req.ok());
     EXPECT_EQ(req->subjectCommonName, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(req->spkiDer, *spki);
-    EXPECT_FALSE(platform::verifyCertificateRequest(*der));
+    EXPECT_FALSE(x509::verifyCertificateRequest(platform::systemCrypto(), *der));
     writeOutput(c.file, *der);
   }
 
@@ -233,7 +235,7 @@ TEST_F(WinMachineKey, RequestsSignedThroughTheKey) {
                                       const platform::SignaturePadding&) -> base::Result<Bytes> {
     return platform::ncryptError(platform::kNteBadKeyset);
   };
-  auto failed = platform::createCertificateRequest("device", *spki, failing);
+  auto failed = x509::createCertificateRequest(platform::systemCrypto(), "device", *spki, failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().hasCode(platform::kNteBadKeyset));
   EXPECT_EQ(failed.error().text().rfind("sign certificate request: ", 0), 0u)
@@ -243,8 +245,9 @@ TEST_F(WinMachineKey, RequestsSignedThroughTheKey) {
                                        const platform::SignaturePadding&) -> base::Result<Bytes> {
     return Bytes(256, 0x5A);
   };
-  EXPECT_FALSE(platform::createCertificateRequest("device", *spki, wrongKey).ok());
-  EXPECT_FALSE(platform::createCertificateRequest("", *spki, signer).ok());
+  EXPECT_FALSE(
+      x509::createCertificateRequest(platform::systemCrypto(), "device", *spki, wrongKey).ok());
+  EXPECT_FALSE(x509::createCertificateRequest(platform::systemCrypto(), "", *spki, signer).ok());
 }
 
 TEST_F(WinMachineKey, FreedHandlesAreInvalid) {

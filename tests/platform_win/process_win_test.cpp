@@ -23,7 +23,10 @@ class WinProcessTest : public wintest::ScratchTest {
     platform::ProcessOptions o;
     o.imagePath = wintest::selfPath();
     o.commandLine = platform::quoteCommandLineArgument(o.imagePath);
-    for (const auto& a : args) o.commandLine += " " + platform::quoteCommandLineArgument(a);
+    for (const auto& a : args) {
+      o.commandLine += ' ';
+      o.commandLine += platform::quoteCommandLineArgument(a);
+    }
     return o;
   }
 };

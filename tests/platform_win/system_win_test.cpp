@@ -89,7 +89,9 @@ TEST(WinTokenTest, UserAndElevation) {
   auto elevated = platform::tokenElevated();
   ASSERT_TRUE(elevated.ok()) << elevated.error().text();
   // Wine gives every process a full administrator token.
-  if (wintest::underWine()) EXPECT_TRUE(*elevated);
+  if (wintest::underWine()) {
+    EXPECT_TRUE(*elevated);
+  }
 }
 
 TEST(WinSysinfoTest, VersionAndArchitecture) {
@@ -148,6 +150,39 @@ TEST(WinSysinfoTest, FoldersMatchTheEnvironment) {
   ASSERT_TRUE(windows.ok() && system.ok());
   EXPECT_TRUE(sameIgnoringCase(*windows, env("SystemRoot"))) << *windows;
   EXPECT_TRUE(sameIgnoringCase(*system, *windows + "\\system32")) << *system;
+}
+
+TEST(WinSysinfoTest, EnvironmentReferencesExpand) {
+  const std::wstring name = L"DRAVIX_EXPAND_TEST";
+  ASSERT_TRUE(::SetEnvironmentVariableW(name.c_str(), L"C:\\Some Where"));
+  // Longer than the first buffer: the size the call asks for is honoured.
+  const std::string longValue(3000, 'v');
+  ASSERT_TRUE(
+      ::SetEnvironmentVariableW(L"DRAVIX_EXPAND_LONG", platform::win::wide(longValue).c_str()));
+  auto windows = platform::windowsDirectory();
+  ASSERT_TRUE(windows.ok());
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%DRAVIX_EXPAND_TEST%\\x", "C:\\Some Where\\x"},
+      {"%dravix_expand_test%", "C:\\Some Where"},
+      {"%DRAVIX_EXPAND_LONG%|%DRAVIX_EXPAND_LONG%", longValue + "|" + longValue},
+      {"%DRAVIX_NOT_SET_ANYWHERE%\\x", "%DRAVIX_NOT_SET_ANYWHERE%\\x"},
+      {"100% sure", "100% sure"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::expandEnvironmentStrings(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  auto profile = platform::expandEnvironmentStrings("%systemroot%\\ServiceProfiles\\LocalService");
+  ASSERT_TRUE(profile.ok());
+  EXPECT_TRUE(sameIgnoringCase(*profile, *windows + "\\ServiceProfiles\\LocalService")) << *profile;
+  ::SetEnvironmentVariableW(name.c_str(), nullptr);
+  ::SetEnvironmentVariableW(L"DRAVIX_EXPAND_LONG", nullptr);
 }
 
 TEST(WinSysinfoTest, HostMemoryAndDisk) {

@@ -210,11 +210,13 @@ class SoftwareMSIMachine : public dravix::testing::SimMachineTest {
     auto key = platform::createLocalMachineKey(
         std::string(software::kUninstallKeyPath) + "\\" + code, platform::kKeyWrite, view);
     ASSERT_TRUE(key.ok()) << key.error().text();
-    if (windowsInstaller)
+    if (windowsInstaller) {
       ASSERT_FALSE(
           key->setValue("WindowsInstaller", platform::RegistryValue::Dword(*windowsInstaller)));
-    if (version)
+    }
+    if (version) {
       ASSERT_FALSE(key->setValue("DisplayVersion", platform::RegistryValue::String(*version)));
+    }
   }
 };
 

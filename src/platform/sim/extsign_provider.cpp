@@ -1,6 +1,5 @@
 #include "platform/sim/extsign_provider.h"
 
-#include <openssl/bn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
@@ -20,64 +19,6 @@
 #include <utility>
 
 namespace platform::sim {
-
-// ---------------------------------------------------------------------------
-// Shared OpenSSL helpers.
-
-base::Error opensslError(const std::string& what) {
-  std::string reason;
-  unsigned long code = 0;
-  const char* data = nullptr;
-  int flags = 0;
-  // The first queued error is the root cause; later ones only add context.
-  while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
-    if (!reason.empty()) continue;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
-    reason = buf;
-    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-      reason += " (";
-      reason += data;
-      reason += ")";
-    }
-  }
-  if (reason.empty()) return base::Error::New(what);
-  return base::Error::New(what + ": " + reason);
-}
-
-const EVP_MD* evpDigest(HashAlgorithm alg) {
-  switch (alg) {
-    case HashAlgorithm::Sha1:
-      return EVP_sha1();
-    case HashAlgorithm::Sha256:
-      return EVP_sha256();
-    case HashAlgorithm::Sha384:
-      return EVP_sha384();
-    case HashAlgorithm::Sha512:
-      return EVP_sha512();
-  }
-  return EVP_sha256();
-}
-
-base::Result<EvpPkeyPtr> publicKeyFromSpki(std::span<const uint8_t> spkiDer) {
-  if (spkiDer.empty()) return base::Error::New("empty public key");
-  const unsigned char* p = spkiDer.data();
-  EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
-  if (!key) return opensslError("invalid public key");
-  if (p != spkiDer.data() + spkiDer.size()) {
-    return base::Error::New("invalid public key: trailing data");
-  }
-  return key;
-}
-
-base::Result<std::vector<uint8_t>> spkiOf(EVP_PKEY* key) {
-  int len = i2d_PUBKEY(key, nullptr);
-  if (len <= 0) return opensslError("encode public key");
-  std::vector<uint8_t> out(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  if (i2d_PUBKEY(key, &p) != len) return opensslError("encode public key");
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The signer shared by a key and its copies.
@@ -162,101 +103,15 @@ const char* opensslHashName(HashAlgorithm alg) {
 }
 
 // ---------------------------------------------------------------------------
-// DER of the signature AlgorithmIdentifier (X509_REQ_sign and friends ask
-// the signature context for it).
-
-void appendLength(std::vector<uint8_t>& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  uint8_t bytes[sizeof(std::size_t)];
-  int count = 0;
-  for (std::size_t v = n; v != 0; v >>= 8) bytes[count++] = static_cast<uint8_t>(v & 0xFF);
-  out.push_back(static_cast<uint8_t>(0x80 | count));
-  while (count > 0) out.push_back(bytes[--count]);
-}
-
-std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out{tag};
-  appendLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// 1.2.840.113549.1.1.x
-std::vector<uint8_t> pkcs1Oid(uint8_t last) {
-  return {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, last};
-}
-
-// 2.16.840.1.101.3.4.2.x
-std::vector<uint8_t> nistHashOid(uint8_t last) {
-  return {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, last};
-}
-
-const std::vector<uint8_t> kDerNull{0x05, 0x00};
-
-std::vector<uint8_t> derInteger(uint32_t v) {
-  std::vector<uint8_t> content;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    uint8_t b = static_cast<uint8_t>(v >> shift);
-    if (content.empty() && b == 0 && shift != 0) continue;
-    if (content.empty() && (b & 0x80) != 0) content.push_back(0);
-    content.push_back(b);
-  }
-  return tlv(0x02, content);
-}
-
-std::vector<uint8_t> signatureAlgorithmId(HashAlgorithm hash, int pad, int32_t salt) {
-  uint8_t pkcs1Last = 0x0B;
-  uint8_t hashLast = 0x01;
-  switch (hash) {
-    case HashAlgorithm::Sha384:
-      pkcs1Last = 0x0C;
-      hashLast = 0x02;
-      break;
-    case HashAlgorithm::Sha512:
-      pkcs1Last = 0x0D;
-      hashLast = 0x03;
-      break;
-    default:
-      break;
-  }
-  if (pad != RSA_PKCS1_PSS_PADDING) return tlv(0x30, concat({pkcs1Oid(pkcs1Last), kDerNull}));
-  // RSASSA-PSS-params: hash [0], MGF1 with the same hash [1], salt [2]; the
-  // trailer field keeps its default.
-  auto hashAlg = tlv(0x30, concat({nistHashOid(hashLast), kDerNull}));
-  uint32_t saltBytes =
-      salt >= 0 ? static_cast<uint32_t>(salt) : static_cast<uint32_t>(hashSize(hash));
-  auto params =
-      tlv(0x30, concat({tlv(0xA0, hashAlg), tlv(0xA1, tlv(0x30, concat({pkcs1Oid(0x08), hashAlg}))),
-                        tlv(0xA2, derInteger(saltBytes))}));
-  return tlv(0x30, concat({pkcs1Oid(0x0A), params}));
-}
-
-// ---------------------------------------------------------------------------
 // Key management.
 
 struct KeyData {
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
+  BignumPtr n;
+  BignumPtr e;
   std::shared_ptr<ExtsignSigner> signer;
 
-  KeyData() = default;
-  KeyData(const KeyData&) = delete;
-  KeyData& operator=(const KeyData&) = delete;
-  ~KeyData() {
-    BN_free(n);
-    BN_free(e);
-  }
-  int bytes() const { return n != nullptr ? BN_num_bytes(n) : 0; }
-  int bits() const { return n != nullptr ? BN_num_bits(n) : 0; }
+  int bytes() const { return n ? BN_num_bytes(n.get()) : 0; }
+  int bits() const { return n ? BN_num_bits(n.get()) : 0; }
 };
 
 void* kmNew(void*) { return new (std::nothrow) KeyData(); }
@@ -277,7 +132,7 @@ int kmMatch(const void* kd1, const void* kd2, int selection) {
   auto* b = static_cast<const KeyData*>(kd2);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
   if (!a->n || !a->e || !b->n || !b->e) return 0;
-  return BN_cmp(a->n, b->n) == 0 && BN_cmp(a->e, b->e) == 0;
+  return BN_cmp(a->n.get(), b->n.get()) == 0 && BN_cmp(a->e.get(), b->e.get()) == 0;
 }
 
 // Imports whatever public parts are given (a key from another provider is
@@ -292,15 +147,11 @@ int kmImport(void* kd, int selection, const OSSL_PARAM params[]) {
   if (pn == nullptr || pe == nullptr) return 0;
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
-  if (!OSSL_PARAM_get_BN(pn, &n) || !OSSL_PARAM_get_BN(pe, &e)) {
-    BN_free(n);
-    BN_free(e);
-    return 0;
-  }
-  BN_free(k->n);
-  BN_free(k->e);
-  k->n = n;
-  k->e = e;
+  const bool read = OSSL_PARAM_get_BN(pn, &n) && OSSL_PARAM_get_BN(pe, &e);
+  BignumPtr nOwned(n), eOwned(e);
+  if (!read) return 0;
+  k->n = std::move(nOwned);
+  k->e = std::move(eOwned);
   const OSSL_PARAM* ps = OSSL_PARAM_locate_const(params, kSignerParam);
   if (ps != nullptr) {
     if (ps->data_type != OSSL_PARAM_OCTET_STRING || ps->data_size != sizeof(void*)) return 0;
@@ -329,18 +180,13 @@ int kmExport(void* kd, int selection, OSSL_CALLBACK* cb, void* cbarg) {
   if (k == nullptr || !k->n || !k->e) return 0;
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return 0;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  if (bld == nullptr) return 0;
-  int ok = 0;
-  OSSL_PARAM* params = nullptr;
-  if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, k->n) &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, k->e) &&
-      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr) {
-    ok = cb(params, cbarg);
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, k->n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, k->e.get())) {
+    return 0;
   }
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return ok;
+  OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  return params ? cb(params.get(), cbarg) : 0;
 }
 
 const OSSL_PARAM* kmExportTypes(int selection) {
@@ -369,10 +215,10 @@ int kmGetParams(void* kd, OSSL_PARAM params[]) {
       !OSSL_PARAM_set_utf8_string(p, "SHA256"))
     return 0;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_RSA_N)) != nullptr &&
-      (k->n == nullptr || !OSSL_PARAM_set_BN(p, k->n)))
+      (!k->n || !OSSL_PARAM_set_BN(p, k->n.get())))
     return 0;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_RSA_E)) != nullptr &&
-      (k->e == nullptr || !OSSL_PARAM_set_BN(p, k->e)))
+      (!k->e || !OSSL_PARAM_set_BN(p, k->e.get())))
     return 0;
   return 1;
 }
@@ -400,18 +246,15 @@ const char* kmQueryOperationName(int operationId) {
 
 void* kmDup(const void* kd, int selection) {
   auto* from = static_cast<const KeyData*>(kd);
-  auto* k = new (std::nothrow) KeyData();
-  if (k == nullptr) return nullptr;
+  std::unique_ptr<KeyData> k(new (std::nothrow) KeyData());
+  if (!k) return nullptr;
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && from->n && from->e) {
-    k->n = BN_dup(from->n);
-    k->e = BN_dup(from->e);
-    if (!k->n || !k->e) {
-      delete k;
-      return nullptr;
-    }
+    k->n.reset(BN_dup(from->n.get()));
+    k->e.reset(BN_dup(from->e.get()));
+    if (!k->n || !k->e) return nullptr;
   }
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) k->signer = from->signer;
-  return k;
+  return k.release();
 }
 
 const OSSL_DISPATCH kKeymgmtFunctions[] = {
@@ -439,12 +282,7 @@ struct SigCtx {
   std::optional<HashAlgorithm> mgf1;
   int pad = RSA_PKCS1_PADDING;
   int32_t salt = kPssSaltEqualsHash;  // in SignaturePadding terms
-  EVP_MD_CTX* md = nullptr;
-
-  SigCtx() = default;
-  SigCtx(const SigCtx&) = delete;
-  SigCtx& operator=(const SigCtx&) = delete;
-  ~SigCtx() { EVP_MD_CTX_free(md); }
+  EvpMdCtxPtr md;
 };
 
 void* sigNewCtx(void*, const char*) { return new (std::nothrow) SigCtx(); }
@@ -453,21 +291,18 @@ void sigFreeCtx(void* vctx) { delete static_cast<SigCtx*>(vctx); }
 
 void* sigDupCtx(void* vctx) {
   auto* from = static_cast<SigCtx*>(vctx);
-  auto* c = new (std::nothrow) SigCtx();
-  if (c == nullptr) return nullptr;
+  std::unique_ptr<SigCtx> c(new (std::nothrow) SigCtx());
+  if (!c) return nullptr;
   c->key = from->key;
   c->hash = from->hash;
   c->mgf1 = from->mgf1;
   c->pad = from->pad;
   c->salt = from->salt;
-  if (from->md != nullptr) {
-    c->md = EVP_MD_CTX_new();
-    if (c->md == nullptr || !EVP_MD_CTX_copy_ex(c->md, from->md)) {
-      delete c;
-      return nullptr;
-    }
+  if (from->md) {
+    c->md.reset(EVP_MD_CTX_new());
+    if (!c->md || !EVP_MD_CTX_copy_ex(c->md.get(), from->md.get())) return nullptr;
   }
-  return c;
+  return c.release();
 }
 
 bool readPadMode(const OSSL_PARAM* p, int* out) {
@@ -583,7 +418,10 @@ int sigGetCtxParams(void* vctx, OSSL_PARAM params[]) {
   OSSL_PARAM* p = nullptr;
   if ((p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) != nullptr) {
     if (!c->hash) return 0;
-    auto der = signatureAlgorithmId(*c->hash, c->pad, c->salt);
+    const bool pss = c->pad == RSA_PKCS1_PSS_PADDING;
+    const auto salt = static_cast<uint32_t>(c->salt >= 0 ? c->salt : hashSize(*c->hash));
+    auto der = x509::signatureAlgorithmIdentifier(
+        *c->hash, pss ? RsaPadding::Pss : RsaPadding::Pkcs1v15, salt);
     if (!OSSL_PARAM_set_octet_string(p, der.data(), der.size())) return 0;
   }
   if ((p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_DIGEST)) != nullptr) {
@@ -603,7 +441,7 @@ const OSSL_PARAM* sigGettableCtxParams(void*, void*) {
 
 int initCommon(SigCtx* c, void* vkey) {
   c->key = static_cast<const KeyData*>(vkey);
-  if (c->key == nullptr || c->key->n == nullptr || c->key->signer == nullptr) {
+  if (c->key == nullptr || !c->key->n || c->key->signer == nullptr) {
     raise("external signer key has no signer");
     return 0;
   }
@@ -668,24 +506,24 @@ int sigDigestSignInit(void* vctx, const char* mdname, void* vkey, const OSSL_PAR
     return 0;
   }
   c->hash = h;
-  if (c->md == nullptr) c->md = EVP_MD_CTX_new();
-  if (c->md == nullptr || !EVP_DigestInit_ex2(c->md, evpDigest(*h), nullptr)) return 0;
+  if (!c->md) c->md.reset(EVP_MD_CTX_new());
+  if (!c->md || !EVP_DigestInit_ex2(c->md.get(), evpDigest(*h), nullptr)) return 0;
   return sigSetCtxParams(c, params);
 }
 
 int sigDigestSignUpdate(void* vctx, const unsigned char* data, size_t len) {
   auto* c = static_cast<SigCtx*>(vctx);
-  if (c == nullptr || c->md == nullptr) return 0;
-  return EVP_DigestUpdate(c->md, data, len);
+  if (c == nullptr || !c->md) return 0;
+  return EVP_DigestUpdate(c->md.get(), data, len);
 }
 
 int sigDigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* c = static_cast<SigCtx*>(vctx);
-  if (c == nullptr || c->key == nullptr || c->md == nullptr) return 0;
+  if (c == nullptr || c->key == nullptr || !c->md) return 0;
   if (sig == nullptr) return signDigest(c, nullptr, siglen, 0, nullptr, 0);
   unsigned char dgst[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
-  if (!EVP_DigestFinal_ex(c->md, dgst, &dlen)) return 0;
+  if (!EVP_DigestFinal_ex(c->md.get(), dgst, &dlen)) return 0;
   return signDigest(c, sig, siglen, sigsize, dgst, dlen);
 }
 
@@ -797,38 +635,27 @@ base::Result<ExtsignKey> makeExtsignKey(std::span<const uint8_t> spkiDer, Digest
   if (EVP_PKEY_get_base_id(pub->get()) != EVP_PKEY_RSA) {
     return base::Error::New("external signer key: not an RSA public key");
   }
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  if (!EVP_PKEY_get_bn_param(pub->get(), OSSL_PKEY_PARAM_RSA_N, &n) ||
-      !EVP_PKEY_get_bn_param(pub->get(), OSSL_PKEY_PARAM_RSA_E, &e)) {
-    BN_free(n);
-    BN_free(e);
-    return opensslError("external signer key: read the public key");
-  }
+  auto numbers = rsaNumbers(pub->get(), "external signer key: read the public key");
+  if (!numbers.ok()) return numbers.error();
 
   ExtsignKey key;
   key.signer = std::make_shared<ExtsignSigner>(std::move(signer));
   void* holder = &key.signer;
 
-  base::Error err;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, numbers->n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, numbers->e.get()) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), kSignerParam, &holder, sizeof(holder))) {
+    return opensslError("external signer key: build parameters");
+  }
+  OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (!params) return opensslError("external signer key: build parameters");
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", "provider=extsign"));
   EVP_PKEY* made = nullptr;
-  if (bld == nullptr || !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) ||
-      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld, kSignerParam, &holder, sizeof(holder)) ||
-      (params = OSSL_PARAM_BLD_to_param(bld)) == nullptr) {
-    err = opensslError("external signer key: build parameters");
-  } else if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-             EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params) <= 0) {
-    err = opensslError("external signer key: make the key");
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
+    return opensslError("external signer key: make the key");
   }
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  if (err) return err;
   key.pkey.reset(made);
   return key;
 }

@@ -250,6 +250,14 @@ base::Result<FileInfo> File::info() {
   struct stat st;
   if (::fstat(impl_->fd, &st) != 0) return errnoError(errno, impl_->host);
   FileInfo fi;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    fi.type = FileType::Char;
+    return fi;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    fi.type = FileType::Pipe;
+    return fi;
+  }
   fi.attributes = attributesOf(st, impl_->host);
   fi.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   fi.volumeSerial = static_cast<uint32_t>(st.st_dev);

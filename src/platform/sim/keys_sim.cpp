@@ -19,9 +19,9 @@
 
 #include "platform/crypto.h"
 #include "platform/keys.h"
-#include "platform/sim/extsign_provider.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/keys_testing.h"
+#include "platform/sim/openssl_util.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 
@@ -195,7 +195,7 @@ bool validName(std::string_view keyName) {
 }
 
 base::Result<std::string> privateKeyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, sim::OpensslFree> bio(BIO_new(BIO_s_mem()));
+  sim::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
     return sim::opensslError("encode private key");
   }
@@ -205,8 +205,7 @@ base::Result<std::string> privateKeyPem(EVP_PKEY* key) {
 }
 
 base::Result<sim::EvpPkeyPtr> loadPrivateKey(const std::string& pem) {
-  std::unique_ptr<BIO, sim::OpensslFree> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  sim::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   sim::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr,
                                                        nullptr, "provider=default")
                           : nullptr);
@@ -279,14 +278,10 @@ base::Error persist(const std::string& root, bool machine, std::string_view keyN
 }
 
 base::Result<std::vector<uint8_t>> publicBlobOf(EVP_PKEY* key, uint32_t length) {
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) ||
-      !EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e)) {
-    BN_free(n);
-    BN_free(e);
-    return sim::opensslError("read RSA public key");
-  }
+  auto numbers = sim::rsaNumbers(key, "read RSA public key");
+  if (!numbers.ok()) return numbers.error();
+  const BIGNUM* n = numbers->n.get();
+  const BIGNUM* e = numbers->e.get();
   uint32_t expBytes = static_cast<uint32_t>(BN_num_bytes(e));
   uint32_t modBytes = (length + 7) / 8;
   std::vector<uint8_t> blob(kBcryptRsaKeyBlobHeaderSize + expBytes + modBytes);
@@ -301,8 +296,6 @@ base::Result<std::vector<uint8_t>> publicBlobOf(EVP_PKEY* key, uint32_t length) 
   put(20, 0);
   BN_bn2binpad(e, blob.data() + 24, static_cast<int>(expBytes));
   BN_bn2binpad(n, blob.data() + 24 + expBytes, static_cast<int>(modBytes));
-  BN_free(n);
-  BN_free(e);
   return blob;
 }
 

@@ -83,10 +83,25 @@ Json defaultHive() {
   nt["values"] = Json::array({stringValue("ProductName", RegistryType::String, "Windows 10 Pro"),
                               stringValue("DisplayVersion", RegistryType::String, "22H2"),
                               stringValue("CurrentBuild", RegistryType::String, "19045")});
-  Json& system =
-      path({"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion", "ProfileList", "S-1-5-18"});
-  system["values"] = Json::array({stringValue("ProfileImagePath", RegistryType::ExpandString,
-                                              "%systemroot%\\system32\\config\\systemprofile")});
+  // The profiles of LocalSystem, LocalService, NetworkService and the
+  // machine's user (the description's default token user), spelled as
+  // Windows keeps them: the service profiles through an environment
+  // reference, a user's profile as a plain path.
+  const struct {
+    const char* sid;
+    const char* image;
+  } profiles[] = {
+      {"S-1-5-18", "%systemroot%\\system32\\config\\systemprofile"},
+      {"S-1-5-19", "%systemroot%\\ServiceProfiles\\LocalService"},
+      {"S-1-5-20", "%systemroot%\\ServiceProfiles\\NetworkService"},
+      {"S-1-5-21-1000-1000-1000-1001", "C:\\Users\\sim-user"},
+  };
+  for (const auto& p : profiles) {
+    Json& profile =
+        path({"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion", "ProfileList", p.sid});
+    profile["values"] =
+        Json::array({stringValue("ProfileImagePath", RegistryType::ExpandString, p.image)});
+  }
   return hive;
 }
 

@@ -113,6 +113,35 @@ base::Error writeSecurity(const std::string& path, const base::SecurityDescripto
   return sim::propagateInheritance(object->host, object->parent);
 }
 
+base::Result<std::string> readDaclSddl(const std::string& path) {
+  if (auto err = sim::checkFault(sim::kOpReadSecurity, path)) return err;
+  auto object = securityObject(path);
+  if (!object.ok()) return object.error();
+  auto sd = sim::loadSecurity(object->host);
+  if (!sd.ok()) return sd.error();
+  return base::formatWindowsDacl(*sd);
+}
+
+base::Result<DaclApplied> applyDaclSddl(const std::string& path, const std::string& sddl) {
+  // The text is converted first; the fault rules of setting the list are
+  // those of writeSecurity below.
+  auto requested = base::parseWindowsSddl(sddl);
+  if (!requested.ok())
+    return base::wrap(requested.error().text(), systemError(kErrorInvalidParameter));
+  if (!requested->daclPresent) return DaclApplied::Absent;
+  if (requested->daclNull) return DaclApplied::Null;
+  // Only the list is set; the entries the text marks inherited are not the
+  // object's own and are dropped (an inheriting list takes its inherited
+  // entries from the parent).
+  base::SecurityDescriptor sd;
+  sd.daclPresent = true;
+  sd.daclProtected = requested->daclProtected;
+  for (const base::Ace& a : requested->dacl)
+    if (!(a.flags & base::kAceInherited)) sd.dacl.push_back(a);
+  if (auto err = writeSecurity(path, sd)) return err;
+  return sd.daclProtected ? DaclApplied::Protected : DaclApplied::Inheriting;
+}
+
 base::Result<bool> tokenElevated() {
   if (auto err = sim::checkFault(sim::kOpSystemProbe, "token.elevation")) return err;
   auto m = sim::readMachine();

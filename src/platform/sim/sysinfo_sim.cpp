@@ -7,7 +7,10 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/winpath.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/testing.h"
@@ -88,6 +91,64 @@ base::Result<std::string> windowsDirectory() {
   auto m = probe("windowsdirectory");
   if (!m.ok()) return m.error();
   return m->windowsDirectory;
+}
+
+namespace {
+
+// The variables every process of the machine has, taken from the places the
+// description names (the user's own variables are not described).
+std::vector<std::pair<std::string, std::string>> describedEnvironment(
+    const sim::MachineDescription& m) {
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"SystemRoot", m.windowsDirectory},  {"windir", m.windowsDirectory},
+      {"ProgramFiles", m.programFiles},    {"ProgramFiles(x86)", m.programFilesX86},
+      {"ProgramW6432", m.programFilesX64}, {"ProgramData", m.programData},
+      {"ALLUSERSPROFILE", m.programData},  {"PUBLIC", base::winpath::parent(m.publicDesktop)},
+  };
+  const std::string root = base::winpath::volumeRoot(m.windowsDirectory);
+  if (root.size() == 3 && root[1] == ':') vars.emplace_back("SystemDrive", root.substr(0, 2));
+  return vars;
+}
+
+}  // namespace
+
+// ExpandEnvironmentStringsW's scan: text up to the next "%" is copied; at a
+// "%", the name up to the next "%" is looked up, and a name that is not set
+// (the empty one included) is copied with both its percent signs.
+base::Result<std::string> expandEnvironmentStrings(const std::string& text) {
+  auto m = probe("environment");
+  if (!m.ok()) return m.error();
+  const auto vars = describedEnvironment(*m);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] != '%') {
+      std::size_t next = text.find('%', pos);
+      if (next == std::string::npos) next = text.size();
+      out.append(text, pos, next - pos);
+      pos = next;
+      continue;
+    }
+    std::size_t close = text.find('%', pos + 1);
+    if (close == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    std::string_view name(text.data() + pos + 1, close - pos - 1);
+    const std::string* value = nullptr;
+    if (!name.empty())
+      for (const auto& [n, v] : vars)
+        if (base::winpath::equalFold(n, name)) {
+          value = &v;
+          break;
+        }
+    if (value != nullptr)
+      out += *value;
+    else
+      out.append(text, pos, close - pos + 1);
+    pos = close + 1;
+  }
+  return out;
 }
 
 base::Result<std::string> hostName() {

@@ -9,7 +9,6 @@
 // system does.
 #include <dirent.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -23,16 +22,18 @@
 #include "platform/crypto.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/openssl_util.h"
 #include "platform/sim/testing.h"
 #include "platform/sim/trust_testing.h"
 #include "platform/system_error.h"
 #include "platform/trust.h"
+#include "x509/certificate.h"
 
 namespace platform {
 
 namespace {
 
-namespace der = pe::der;
+namespace der = x509::der;
 
 // A status with the system's text (system_message_table.h). A Win32
 // failure reaches the caller as HRESULT_FROM_WIN32, with the Win32 code's
@@ -133,24 +134,7 @@ base::Result<std::vector<uint8_t>> imageDigest(pe::ReaderAt& file, uint64_t size
   return hasher->finish();
 }
 
-// ---- OpenSSL handles ----
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct CtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using sim::X509Ptr;
 
 X509Ptr parseX509(der::Bytes bytes) {
   const unsigned char* p = bytes.data();
@@ -176,11 +160,9 @@ base::Error loadTrustFolder(X509_STORE* store) {
     auto text = sim::readHostFile(dir + "/" + n);
     if (!text.ok()) return text.error();
     if (!*text) continue;
-    std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf((*text)->data(), static_cast<int>((*text)->size())));
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
+    sim::BioPtr bio(BIO_new_mem_buf((*text)->data(), static_cast<int>((*text)->size())));
+    while (X509Ptr x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      X509_STORE_add_cert(store, x.get());
     }
   }
   return {};
@@ -212,9 +194,9 @@ uint32_t chainStatus(int err) {
 // The signer's chain to the trust folder at `at`, with the code-signing
 // purpose allowed by every certificate that restricts its purposes.
 base::Error verifyChain(X509* signer, const std::vector<der::Bytes>& bundled, WallTime at) {
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> extra(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  sim::X509StorePtr store(X509_STORE_new());
+  sim::X509StackPtr extra(sk_X509_new_null());
+  sim::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !extra || !ctx) return status(kTrustEFail);
   if (auto err = loadTrustFolder(store.get())) return status(kTrustEFail);
   for (der::Bytes c : bundled) {
@@ -293,7 +275,7 @@ base::Error verifyImage(File& file, WallTime at) {
   auto index = pe::selectSignerCertificate(sd->certificates, signer->identity);
   if (!index.ok()) return status(kTrustENoSignerCert);
   der::Bytes signerDer = sd->certificates[*index];
-  auto signerCert = parseCertificate(signerDer);
+  auto signerCert = x509::parseCertificate(signerDer);
   X509Ptr signerX509 = parseX509(signerDer);
   if (!signerCert.ok() || !signerX509) return status(kTrustENoSignerCert);
 

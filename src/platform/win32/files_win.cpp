@@ -89,9 +89,25 @@ base::Error File::flush() {
 
 base::Result<FileInfo> File::info() {
   if (!isOpen()) return systemError(kErrorInvalidHandle);
+  FileInfo out;
+  ::SetLastError(NO_ERROR);
+  switch (::GetFileType(impl_->handle.get())) {
+    case FILE_TYPE_DISK:
+      break;
+    case FILE_TYPE_CHAR:
+      out.type = FileType::Char;
+      return out;
+    case FILE_TYPE_PIPE:
+      out.type = FileType::Pipe;
+      return out;
+    default:
+      // FILE_TYPE_UNKNOWN is also the answer of a failed call.
+      if (::GetLastError() != NO_ERROR) return win::lastError();
+      out.type = FileType::Unknown;
+      return out;
+  }
   BY_HANDLE_FILE_INFORMATION i{};
   if (!::GetFileInformationByHandle(impl_->handle.get(), &i)) return win::lastError();
-  FileInfo out;
   out.attributes = i.dwFileAttributes;
   out.size = (uint64_t{i.nFileSizeHigh} << 32) | i.nFileSizeLow;
   out.volumeSerial = i.dwVolumeSerialNumber;

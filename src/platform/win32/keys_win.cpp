@@ -10,6 +10,7 @@
 #include "platform/keys.h"
 #include "platform/system_error.h"
 #include "platform/win32/cng_util.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -23,21 +24,11 @@ base::Error ncryptError(uint32_t status) {
 }
 
 struct ProviderHandle::State {
-  NCRYPT_PROV_HANDLE handle = 0;
-  ~State() {
-    if (handle != 0) {
-      if (auto api = ncryptApi(); api.ok()) (*api)->freeObject(handle);
-    }
-  }
+  win::NcryptObject handle;
 };
 
 struct KeyHandle::State {
-  NCRYPT_KEY_HANDLE handle = 0;
-  ~State() {
-    if (handle != 0) {
-      if (auto api = ncryptApi(); api.ok()) (*api)->freeObject(handle);
-    }
-  }
+  win::NcryptObject handle;
 };
 
 ProviderHandle::ProviderHandle() = default;
@@ -79,8 +70,9 @@ base::Result<ProviderHandle> openStorageProvider(std::string_view providerName, 
   if (!api.ok()) return api.error();
   std::wstring name = win::wide(providerName);
   auto state = std::make_unique<ProviderHandle::State>();
-  if (auto err = statusError((*api)->openStorageProvider(&state->handle, name.c_str(), flags))) {
-    state->handle = 0;
+  if (auto err =
+          statusError((*api)->openStorageProvider(state->handle.put(), name.c_str(), flags))) {
+    (void)state->handle.release();  // no handle after a failure: nothing to free
     return err;
   }
   return ProviderHandle(std::move(state));
@@ -94,9 +86,9 @@ base::Result<KeyHandle> openKey(const ProviderHandle& provider, std::string_view
   if (keyName.empty()) return ncryptError(kNteInvalidParameter);
   std::wstring name = win::wide(keyName);
   auto state = std::make_unique<KeyHandle::State>();
-  if (auto err = statusError((*api)->openKey(provider.state()->handle, &state->handle, name.c_str(),
-                                             legacyKeySpec, flags))) {
-    state->handle = 0;
+  if (auto err = statusError((*api)->openKey(provider.state()->handle.get(), state->handle.put(),
+                                             name.c_str(), legacyKeySpec, flags))) {
+    (void)state->handle.release();  // no handle after a failure: nothing to free
     return err;
   }
   return KeyHandle(std::move(state));
@@ -112,10 +104,10 @@ base::Result<KeyHandle> createPersistedKey(const ProviderHandle& provider,
   std::wstring alg = win::wide(algorithm);
   std::wstring name = win::wide(keyName);
   auto state = std::make_unique<KeyHandle::State>();
-  if (auto err = statusError((*api)->createPersistedKey(provider.state()->handle, &state->handle,
-                                                        alg.c_str(), name.c_str(), legacyKeySpec,
-                                                        flags))) {
-    state->handle = 0;
+  if (auto err = statusError((*api)->createPersistedKey(provider.state()->handle.get(),
+                                                        state->handle.put(), alg.c_str(),
+                                                        name.c_str(), legacyKeySpec, flags))) {
+    (void)state->handle.release();  // no handle after a failure: nothing to free
     return err;
   }
   return KeyHandle(std::move(state));
@@ -127,7 +119,7 @@ base::Error setKeyProperty(KeyHandle& key, std::string_view property,
   auto api = ncryptApi();
   if (!api.ok()) return api.error();
   std::wstring name = win::wide(property);
-  return statusError((*api)->setProperty(key.state()->handle, name.c_str(),
+  return statusError((*api)->setProperty(key.state()->handle.get(), name.c_str(),
                                          const_cast<PBYTE>(value.data()),
                                          static_cast<DWORD>(value.size()), flags));
 }
@@ -147,7 +139,7 @@ base::Result<uint32_t> getKeyProperty(const KeyHandle& key, std::string_view pro
   std::wstring name = win::wide(property);
   DWORD size = 0;
   if (auto err = statusError((*api)->getProperty(
-          key.state()->handle, name.c_str(), output.empty() ? nullptr : output.data(),
+          key.state()->handle.get(), name.c_str(), output.empty() ? nullptr : output.data(),
           static_cast<DWORD>(output.size()), &size, flags))) {
     return err;
   }
@@ -158,7 +150,7 @@ base::Error finalizeKey(KeyHandle& key, uint32_t flags) {
   if (!key.valid()) return ncryptError(kNteInvalidHandle);
   auto api = ncryptApi();
   if (!api.ok()) return api.error();
-  return statusError((*api)->finalizeKey(key.state()->handle, flags));
+  return statusError((*api)->finalizeKey(key.state()->handle.get(), flags));
 }
 
 base::Result<uint32_t> exportKey(const KeyHandle& key, std::string_view blobType,
@@ -169,7 +161,7 @@ base::Result<uint32_t> exportKey(const KeyHandle& key, std::string_view blobType
   if (isPrivateBlob(blobType)) {
     // Private material is never handed out through this seam; a key whose
     // policy forbids export says so, as the provider would.
-    auto policy = exportPolicyOf(**api, key.state()->handle);
+    auto policy = exportPolicyOf(**api, key.state()->handle.get());
     if (policy && (*policy & (kNcryptAllowExportFlag | kNcryptAllowPlaintextExportFlag)) == 0) {
       return ncryptError(kNtePerm);
     }
@@ -177,7 +169,7 @@ base::Result<uint32_t> exportKey(const KeyHandle& key, std::string_view blobType
   }
   if (blobType != kBcryptRsaPublicBlob) return ncryptError(kNteBadType);
   DWORD size = 0;
-  if (auto err = statusError((*api)->exportKey(key.state()->handle, 0, BCRYPT_RSAPUBLIC_BLOB,
+  if (auto err = statusError((*api)->exportKey(key.state()->handle.get(), 0, BCRYPT_RSAPUBLIC_BLOB,
                                                nullptr, output.empty() ? nullptr : output.data(),
                                                static_cast<DWORD>(output.size()), &size, flags))) {
     return err;
@@ -208,7 +200,7 @@ base::Result<uint32_t> signHash(const KeyHandle& key, const PaddingInfo* padding
   }
   DWORD size = 0;
   if (auto err = statusError((*api)->signHash(
-          key.state()->handle, info, const_cast<PBYTE>(hash.data()),
+          key.state()->handle.get(), info, const_cast<PBYTE>(hash.data()),
           static_cast<DWORD>(hash.size()), signature.empty() ? nullptr : signature.data(),
           static_cast<DWORD>(signature.size()), &size, flags))) {
     return err;
@@ -221,9 +213,7 @@ base::Error freeObject(ProviderHandle& provider) {
   ProviderHandle released = std::move(provider);
   auto api = ncryptApi();
   if (!api.ok()) return api.error();
-  NCRYPT_PROV_HANDLE h = released.state()->handle;
-  released.state()->handle = 0;
-  return statusError((*api)->freeObject(h));
+  return statusError((*api)->freeObject(released.state()->handle.release()));
 }
 
 base::Error freeObject(KeyHandle& key) {
@@ -233,9 +223,7 @@ base::Error freeObject(KeyHandle& key) {
   KeyHandle released = std::move(key);
   auto api = ncryptApi();
   if (!api.ok()) return api.error();
-  NCRYPT_KEY_HANDLE h = released.state()->handle;
-  released.state()->handle = 0;
-  return statusError((*api)->freeObject(h));
+  return statusError((*api)->freeObject(released.state()->handle.release()));
 }
 
 }  // namespace platform

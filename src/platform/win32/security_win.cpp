@@ -133,6 +133,44 @@ base::Error writeSecurity(const std::string& path, const base::SecurityDescripto
   return {};
 }
 
+base::Result<std::string> readDaclSddl(const std::string& path) {
+  OwnedDescriptor descriptor;
+  DWORD rc = ::GetNamedSecurityInfoW(win::wide(path).c_str(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                     descriptor.put());
+  if (rc != ERROR_SUCCESS) return systemError(rc);
+  win::LocalMemory<LPWSTR> text;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, text.put(), nullptr))
+    return win::lastError();
+  return win::narrow(text.get());
+}
+
+base::Result<DaclApplied> applyDaclSddl(const std::string& path, const std::string& sddl) {
+  // Windows' whole grammar: no check against the agent's subset here.
+  OwnedDescriptor sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::wide(sddl).c_str(),
+                                                              SDDL_REVISION_1, sd.put(), nullptr))
+    return win::lastError();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return win::lastError();
+  if (!present) return DaclApplied::Absent;
+  if (dacl == nullptr) return DaclApplied::Null;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(sd.get(), &control, &revision)) return win::lastError();
+  bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  std::wstring name = win::wide(path);
+  DWORD rc =
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return systemError(rc);
+  return isProtected ? DaclApplied::Protected : DaclApplied::Inheriting;
+}
+
 base::Result<bool> tokenElevated() {
   auto token = processToken();
   if (!token.ok()) return token.error();

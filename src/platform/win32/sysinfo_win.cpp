@@ -103,6 +103,22 @@ base::Result<std::string> windowsDirectory() {
   return directoryFrom([](wchar_t* b, UINT n) { return ::GetWindowsDirectoryW(b, n); });
 }
 
+base::Result<std::string> expandEnvironmentStrings(const std::string& text) {
+  const std::wstring in = win::wide(text);
+  std::wstring out(in.size() + 1 < MAX_PATH ? MAX_PATH : in.size() + 1, L'\0');
+  for (;;) {
+    // The answer counts the terminating null; one larger than the buffer
+    // asks for that size.
+    DWORD n = ::ExpandEnvironmentStringsW(in.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return win::lastError();
+    if (n <= out.size()) {
+      out.resize(n - 1);
+      return win::narrow(out);
+    }
+    out.resize(n);
+  }
+}
+
 base::Result<std::string> hostName() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);

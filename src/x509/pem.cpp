@@ -1,11 +1,8 @@
-// PEM text, the same on every build: no operating-system code involved.
-#include <string>
-#include <string_view>
+#include "x509/pem.h"
 
 #include "base/encoding.h"
-#include "platform/crypto.h"
 
-namespace platform {
+namespace x509 {
 
 namespace {
 
@@ -81,4 +78,4 @@ std::string pemEncode(std::string_view type, std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace x509
