@@ -241,7 +241,8 @@ TEST_F(InventoryTest, ServiceStates) {
     SCOPED_TRACE(static_cast<int>(state));
     fakeServiceReports(state);
     startService();
-    // The fake reports its state right after connecting.
+    // The fake reports its state right after connecting, accepting stop;
+    // the manager's own start-pending before that accepts nothing.
     for (int i = 0; i < 400; ++i) {
       auto manager = platform::connectServiceManager(platform::ServiceAccess::Query);
       ASSERT_TRUE(manager.ok());
@@ -249,7 +250,7 @@ TEST_F(InventoryTest, ServiceStates) {
       ASSERT_TRUE(service.ok());
       auto status = service->queryStatus();
       ASSERT_TRUE(status.ok());
-      if (status->state == state) break;
+      if (status->state == state && (status->controlsAccepted & platform::kAcceptStop) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(inventory::readRustDeskServiceStatus(), inventory::kServiceTransitioning);

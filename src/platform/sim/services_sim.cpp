@@ -596,6 +596,9 @@ base::Error runServiceDispatcher(const std::string& name, const ServiceHandler& 
   const char* mine = serviceVariable();
   if (mine == nullptr || lower(mine) != lower(name))
     return systemError(kErrorFailedServiceControllerConnect);
+  // The channel (and its watch on the database) is ready before the
+  // manager hears of the dispatcher, so nothing of it delays the handler.
+  SimControlChannel channel(name);
   // The manager records this process's id right after starting it.
   int pid = static_cast<int>(::getpid());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -615,7 +618,6 @@ base::Error runServiceDispatcher(const std::string& name, const ServiceHandler& 
       return systemError(kErrorFailedServiceControllerConnect);
     std::this_thread::sleep_for(kPollPeriod);
   }
-  SimControlChannel channel(name);
   ServiceExit exit = handler(channel);
   ServiceStatus stopped;
   stopped.state = ServiceState::Stopped;
