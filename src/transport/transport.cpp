@@ -129,7 +129,13 @@ base::Result<std::string> postBody(const base::Context& ctx, platform::HttpClien
   }
 
   auto answer = client.exchange(ctx, request);
-  if (!answer.ok()) return base::Error::New(kRequestFailed);
+  if (!answer.ok()) {
+    // A request the client refuses to make (a bearer token with a line
+    // break, say) is the caller's fault; anything else is no response.
+    if (answer.error().is(platform::kHttpRequestInvalid))
+      return base::Error::New(kCouldNotCreateRequest);
+    return base::Error::New(kRequestFailed);
+  }
   const int status = answer->status;
   const bool redirect =
       (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&

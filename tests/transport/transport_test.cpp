@@ -295,6 +295,11 @@ TEST_F(TransportTest, RefusesBadOriginsAndPayloadsBeforeSending) {
             transport::kInvalidRequestPayload);
   EXPECT_EQ(transport::postJSON(ctx, **client, kExecutor, "no slash", "", Ping{}, reply).text(),
             transport::kCouldNotCreateRequest);
+  // A token that would split the header block is refused by the client.
+  EXPECT_EQ(transport::postJSON(ctx, **client, kExecutor, "/v1/device/ping", "tok\r\nX-Evil: 1",
+                               Ping{}, reply)
+                .text(),
+            transport::kCouldNotCreateRequest);
   EXPECT_EQ(requests().size(), 0u);
 }
 
