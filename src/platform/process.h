@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,12 @@ namespace platform {
 
 inline constexpr uint32_t kErrorBadExeFormat = 193;  // "%1 is not a valid Win32 application."
 inline constexpr uint32_t kStillActive = 259;
+inline constexpr uint32_t kErrorNoMoreFiles = 18;  // the normal end of a process snapshot walk
+// CREATE_SUSPENDED | CREATE_NO_WINDOW: what a suspended start passes.
+inline constexpr uint32_t kCreateSuspendedNoWindow = 0x08000004;
+// The longest full image name QueryFullProcessImageNameW is asked for, in
+// UTF-16 units.
+inline constexpr std::size_t kProcessImageNameUnits = 32768;
 
 struct ProcessOptions {
   std::string imagePath;    // lpApplicationName: the Windows path of the image
@@ -31,6 +38,10 @@ struct ProcessOptions {
   std::string currentDirectory;  // empty: the caller's
   // Variables added to (or replacing in) the caller's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // CREATE_SUSPENDED | CREATE_NO_WINDOW: the main thread waits for
+  // Process::resume before the program's first instruction, so the caller
+  // can put it in a job first. Not combined with `detached`.
+  bool suspended = false;
 };
 
 // A started process; the handle closes when the object goes away (the
@@ -52,6 +63,21 @@ class Process {
   base::Result<uint32_t> exitCode();
   // TerminateProcess.
   base::Error terminate(uint32_t exitCode);
+  // ResumeThread on the main thread of a process started suspended, then
+  // closes the thread handle. An error when the process was not started
+  // suspended or was already resumed.
+  base::Error resume();
+
+  // What another process may be asked about with limited query rights.
+  // QueryFullProcessImageNameW (Win32 form, kProcessImageNameUnits units).
+  base::Result<std::string> fullImageName() const;
+  // NtQueryInformationProcess(ProcessCommandLineInformation, class 60) into
+  // `buffer`, returning the length the system reported. The buffer receives
+  // a counted UTF-16 string (byte length, maximum length, the text's
+  // address) followed by the text; the address is where the text lies in
+  // `buffer` itself. With an empty buffer the call only learns the size:
+  // it returns the size needed (the length-mismatch status is not an error).
+  base::Result<uint32_t> queryCommandLineInformation(std::span<uint8_t> buffer) const;
 
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);
@@ -61,6 +87,41 @@ class Process {
 };
 
 base::Result<Process> createProcess(const ProcessOptions& options);
+
+// OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE: enough to
+// read the image name and command line and to wait, not to terminate.
+// 87 for an ID that names no process, 5 when access is refused.
+base::Result<Process> openProcess(uint32_t id);
+
+// One process in a snapshot (PROCESSENTRY32W).
+struct ProcessEntry {
+  uint32_t id = 0;
+  uint32_t parentId = 0;
+  std::string imageName;  // szExeFile: the executable's file name only
+};
+
+// A snapshot of every process (CreateToolhelp32Snapshot with
+// TH32CS_SNAPPROCESS), walked with Process32FirstW/Process32NextW.
+class ProcessSnapshot {
+ public:
+  ProcessSnapshot();
+  ~ProcessSnapshot();
+  ProcessSnapshot(ProcessSnapshot&&) noexcept;
+  ProcessSnapshot& operator=(ProcessSnapshot&&) noexcept;
+  ProcessSnapshot(const ProcessSnapshot&) = delete;
+  ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
+
+  static base::Result<ProcessSnapshot> take();
+  // The next entry, or the error that ends the walk: kErrorNoMoreFiles after
+  // the last entry; any other error means the walk is incomplete.
+  base::Result<ProcessEntry> next();
+
+  struct Impl;
+  explicit ProcessSnapshot(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The Windows path of this process's image (GetModuleFileNameW).
 base::Result<std::string> currentImagePath();

@@ -126,6 +126,10 @@ class Service {
 
   base::Result<ServiceStatus> queryStatus() const;
   base::Result<ServiceConfig> queryConfig() const;
+  // QueryServiceConfigW with an empty buffer: the bytes the configuration
+  // needs (the call's 122, "insufficient buffer", is the expected answer and
+  // not an error; any other failure is).
+  base::Result<uint32_t> queryConfigSize() const;
   // QueryServiceConfig2W: description, delayed auto-start, failure actions.
   base::Result<std::string> queryDescription() const;
   base::Result<bool> queryDelayedAutoStart() const;
