@@ -1,7 +1,5 @@
 #include "rustdesk_update/update_readiness.h"
 
-#include <cstring>
-
 #include "base/winpath.h"
 #include "inventory/inventory.h"
 #include "inventory/rustdesk.h"
@@ -23,58 +21,12 @@ namespace {
 constexpr const char* kBackgroundSwitches[] = {"--service", "--server", "--tray"};
 constexpr const char* kServiceSwitch = "--service";
 
-// The counted UTF-16 string at the start of the answer: byte length,
-// maximum length, padding, the text's address (x64 layout).
-constexpr std::size_t kCountedStringBytes = 16;
-
 bool samePath(const std::string& a, const std::string& b) {
   return base::winpath::equalFold(detail::cleanPath(a), detail::cleanPath(b));
 }
 
 bool isRustDeskImage(const std::string& name) {
   return base::winpath::equalFold(name, inventory::kRustDeskExecutable);
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16LE bytes (an even count) as UTF-8; an unpaired surrogate becomes
-// U+FFFD.
-std::string utf8FromUtf16(const uint8_t* bytes, std::size_t count) {
-  std::string out;
-  const std::size_t units = count / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    appendUtf8(out, u);
-  }
-  return out;
 }
 
 // "RustDesk\RustDesk.exe" under the x64, the native and the x86 Program
@@ -207,23 +159,6 @@ base::Result<std::vector<std::string>> processArguments(const platform::Process&
   if (!returned.ok()) return returned.error();
   return commandLineArguments(buffer, *returned,
                               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer.data())));
-}
-
-base::Result<std::vector<std::string>> commandLineArguments(std::span<const uint8_t> buffer,
-                                                            uint32_t returned,
-                                                            uint64_t bufferAddress) {
-  if (returned < kCountedStringBytes || returned > buffer.size())
-    return base::Error::New(kInvalidCommandLineBuffer);
-  uint16_t length = 0;
-  uint64_t address = 0;
-  std::memcpy(&length, buffer.data(), sizeof length);
-  std::memcpy(&address, buffer.data() + 8, sizeof address);
-  // The text must start inside the returned bytes and end inside them.
-  if (length == 0 || length % 2 != 0 || address < bufferAddress ||
-      address - bufferAddress > returned || returned - (address - bufferAddress) < length)
-    return base::Error::New(kInvalidProcessCommandLine);
-  const std::size_t offset = static_cast<std::size_t>(address - bufferAddress);
-  return platform::splitCommandLine(utf8FromUtf16(buffer.data() + offset, length));
 }
 
 bool sourceCanUpdate(std::string_view installed, std::string_view target) {

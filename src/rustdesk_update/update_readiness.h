@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/process.h"
+#include "rustdesk_update/process_command_line.h"
 
 namespace rustdesk_update {
 
@@ -65,14 +65,11 @@ inline constexpr const char* kRustDeskProcessPresent =
     "RustDesk connection or unknown process present";
 inline constexpr const char* kRustDeskProcessListIncomplete = "RustDesk process list incomplete";
 inline constexpr const char* kProcessArgumentsUnavailable = "process arguments unavailable";
-inline constexpr const char* kInvalidCommandLineBuffer = "invalid command-line buffer";
-inline constexpr const char* kInvalidProcessCommandLine = "invalid process command line";
 
 // The bounds of the service configuration and of the process command-line
 // answer, in bytes.
 inline constexpr uint32_t kMinServiceConfigBytes = 64;
 inline constexpr uint32_t kMaxServiceConfigBytes = 65536;
-inline constexpr uint32_t kMinCommandLineInformationBytes = 16;
 inline constexpr uint32_t kMaxCommandLineInformationBytes = 65536;
 
 // The preflight report.
@@ -161,16 +158,6 @@ bool rustDeskBackgroundProcess(const std::string& installedExecutable, const std
 base::Result<std::string> processImage(const platform::Process& process);
 // A process's command line, split into arguments by the Windows rules.
 base::Result<std::vector<std::string>> processArguments(const platform::Process& process);
-
-// The arguments in a native command-line answer: `buffer` holds the answer,
-// of which the system reported `returned` bytes, and lay at
-// `bufferAddress` when the system filled it (the counted string's text
-// address points into it). Refuses a short or overlong answer ("invalid
-// command-line buffer") and a counted string that is empty, odd or not
-// wholly inside the returned bytes ("invalid process command line").
-base::Result<std::vector<std::string>> commandLineArguments(std::span<const uint8_t> buffer,
-                                                            uint32_t returned,
-                                                            uint64_t bufferAddress);
 
 // True when RustDesk `installed` may be updated to `target`: both parse,
 // the source is 1.x with x above 4 or 1.4.9.y, and it is lower than the
