@@ -52,7 +52,8 @@ constexpr const char* kUsage =
     "  fault list | fault clear\n"
     "  pids                              processes the machine started\n"
     "  program add WINPATH LINUX_EXE     run LINUX_EXE for the image WINPATH\n"
-    "  program list                      the program map\n"
+    "  program fixture NAME LINUX_EXE    run LINUX_EXE for PE images tagged NAME\n"
+    "  program list                      the program map and the fixture programs\n"
     "  scenario set PROGRAM [KEY] JSON   replace a fake program's scenario section\n"
     "                                    (a JSON object), or set one KEY of it\n"
     "  scenario show [PROGRAM]           the scenario, or one section of it\n"
@@ -490,10 +491,17 @@ int run(std::vector<std::string> a) {
     if (auto err = sim::addProgram(a[2], a[3])) return fail(err);
     return 0;
   }
+  if (cmd == "program" && a.size() == 4 && a[1] == "fixture") {
+    if (auto err = sim::addFixtureProgram(a[2], a[3])) return fail(err);
+    return 0;
+  }
   if (cmd == "program" && a.size() == 2 && a[1] == "list") {
     auto programs = sim::listPrograms();
     if (!programs.ok()) return fail(programs.error());
     for (const auto& [win, exe] : *programs) std::cout << win << " -> " << exe << "\n";
+    auto fixtures = sim::listFixturePrograms();
+    if (!fixtures.ok()) return fail(fixtures.error());
+    for (const auto& [name, exe] : *fixtures) std::cout << "tag " << name << " -> " << exe << "\n";
     return 0;
   }
   if (cmd == "service" && a.size() == 3 && a[1] == "query") return serviceQuery(a[2]);
