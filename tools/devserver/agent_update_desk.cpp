@@ -113,7 +113,7 @@ Reply AgentUpdateDesk::poll(const RequestRecord& request) {
                         static_cast<int64_t>(o.bytes.size())};
     // A new command is issued after every earlier one, so that the agent's
     // replay rule never refuses a correct offer.
-    int64_t lastIssued = d.delivered.empty() ? 0 : d.delivered.back().issuedAt;
+    const int64_t lastIssued = d.lastIssuedAt;
     spec.issuedAt = std::max(now, lastIssued + 1);
     switch (o.knob) {
       case SelfUpdateKnob::None:
@@ -147,7 +147,7 @@ Reply AgentUpdateDesk::poll(const RequestRecord& request) {
         spec.fault = EnvelopeFault::WideWindow;
         break;
       case SelfUpdateKnob::ReplayedIssuedAt:
-        if (d.delivered.empty())
+        if (d.lastIssuedAt == 0)
           return {500, errorBody("agent-update: replayed-issued-at needs an earlier command")};
         spec.issuedAt = lastIssued;
         spec.expiresAt = lastIssued + kMaxWindow;
@@ -157,6 +157,7 @@ Reply AgentUpdateDesk::poll(const RequestRecord& request) {
     spec.selfUpdate = std::move(m);
     auto env = builder_.build(spec, now);
     if (!env.ok()) return {500, errorBody("agent-update: " + env.error().text())};
+    if (spec.fault == EnvelopeFault::None) d.lastIssuedAt = env->issuedAt;
     d.delivered.push_back(*env);
     d.envelope = std::move(*env);
   }

@@ -49,6 +49,7 @@ enum class SelfUpdateKnob {
   Expired,            // expires_at = now
   WideWindow,         // expires_at - issued_at = 301
   ReplayedIssuedAt,   // a new ID, with the issued_at of the last command delivered
+                      // (window knobs aside)
 };
 // "none", "version-not-after", "other-flavor", "other-architecture",
 // "digest-capitals", "size-1023", "size-67108865", "issued-ahead", "expired",
@@ -126,6 +127,8 @@ class AgentUpdateDesk {
     std::string package;
     bool hasPackage = false;
     std::vector<Envelope> delivered;
+    // The issue time of the last command built without a window knob.
+    int64_t lastIssuedAt = 0;
     std::size_t packageRequests = 0;
   };
 
