@@ -144,7 +144,6 @@ base::Error downloadSelfUpdate(const base::Context& ctx, const transport::TLSSet
   if (!http.ok()) return http.error();
 
   const std::int64_t size = command.Size;
-  if (size < 0) return fail(kSelfUpdateSizeStatusMismatch);
   Destination out{destination, std::nullopt};
   auto hasher = platform::Hasher::create(platform::HashAlgorithm::Sha256);
   if (!hasher.ok()) return hasher.error();
@@ -155,9 +154,11 @@ base::Error downloadSelfUpdate(const base::Context& ctx, const transport::TLSSet
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url->withPath(kSelfUpdatePackagePath);
-  request.maxResponseBytes = static_cast<std::size_t>(size);  // so at most size + 1 arrive
+  // So that at most size + 1 bytes arrive (no size below zero gets past the
+  // head's check).
+  request.maxResponseBytes = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
   request.onHeaders = [&](const platform::HttpResponse& head) -> base::Error {
-    if (head.status != 200 || !head.contentLength ||
+    if (head.status != 200 || !head.contentLength || size < 0 ||
         *head.contentLength != static_cast<std::uint64_t>(size))
       headError = fail(kSelfUpdateSizeStatusMismatch);
     else
