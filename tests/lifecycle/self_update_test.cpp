@@ -102,8 +102,8 @@ commands::CommandSignerKey rsa2048Key() {
 
 struct VerifyCase {
   std::string name;
-  std::function<void(UpdateFields&)> fields;            // the signed command
-  std::function<std::string(std::string)> raw;          // its text, before signing
+  std::function<void(UpdateFields&)> fields;                       // the signed command
+  std::function<std::string(std::string)> raw;                     // its text, before signing
   std::function<void(commands::NativeCommandEnvelope&)> envelope;  // after signing
   std::function<void(Setting&)> setting;
   std::string want;  // "ok" or the exact error text
@@ -116,10 +116,11 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
 
       // Signer and envelope sizes, before anything is decoded.
       {.name = "a 2048-bit key that made the signature",
-       .setting = [](Setting& s) {
-         s.signer = &testKeys().rsa2048;
-         s.key = rsa2048Key();
-       },
+       .setting =
+           [](Setting& s) {
+             s.signer = &testKeys().rsa2048;
+             s.key = rsa2048Key();
+           },
        .want = "invalid agent update signer or envelope"},
       {.name = "a 2048-bit key decides before a broken payload",
        .envelope = [](auto& e) { e.Payload = "!"; },
@@ -168,10 +169,11 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
 
       // The strict reader.
       {.name = "\"id\" twice",
-       .raw = [](std::string t) {
-         t.insert(1, R"("id":"x",)");
-         return t;
-       },
+       .raw =
+           [](std::string t) {
+             t.insert(1, R"("id":"x",)");
+             return t;
+           },
        .want = "duplicate command field"},
       {.name = "a second object after the command",
        .raw = [](std::string t) { return t + "{}"; },
@@ -180,10 +182,11 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
        .raw = [](std::string t) { return "[" + t + "]"; },
        .want = "command must be an object"},
       {.name = "an unknown member",
-       .raw = [](std::string t) {
-         t.insert(t.size() - 1, R"(,"note":"x")");
-         return t;
-       },
+       .raw =
+           [](std::string t) {
+             t.insert(t.size() - 1, R"(,"note":"x")");
+             return t;
+           },
        .want = "json: unknown field \"note\""},
       {.name = "a size that is not an integer",
        .raw =
@@ -243,9 +246,7 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
       {.name = "size 1,023",
        .fields = [](UpdateFields& f) { f.size = 1023; },
        .want = "invalid agent update target"},
-      {.name = "size 1,024",
-       .fields = [](UpdateFields& f) { f.size = 1024; },
-       .want = "ok"},
+      {.name = "size 1,024", .fields = [](UpdateFields& f) { f.size = 1024; }, .want = "ok"},
       {.name = "size 67,108,864",
        .fields = [](UpdateFields& f) { f.size = 67108864; },
        .want = "ok"},
@@ -318,17 +319,19 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
            },
        .want = "agent update outside validity window"},
       {.name = "expired long ago, expired commands allowed",
-       .setting = [](Setting& s) {
-         s.now = 100000;
-         s.allowExpired = true;
-       },
+       .setting =
+           [](Setting& s) {
+             s.now = 100000;
+             s.allowExpired = true;
+           },
        .want = "ok"},
       {.name = "expired commands allowed, a window of 301 s still refused",
        .fields = [](UpdateFields& f) { f.expiresAt = 1301; },
-       .setting = [](Setting& s) {
-         s.now = 100000;
-         s.allowExpired = true;
-       },
+       .setting =
+           [](Setting& s) {
+             s.now = 100000;
+             s.allowExpired = true;
+           },
        .want = "agent update outside validity window"},
   };
 
@@ -343,13 +346,13 @@ TEST(VerifySelfUpdate, EachCheckInItsOrder) {
     auto env = commands_test::signEnvelope(*s.signer, payload);
     if (c.envelope) c.envelope(env);
     auto cmd = lifecycle::verifySelfUpdate(env.Payload, env.Signature, s.key,
-                                           {s.deviceID, s.architecture, s.flavor, s.version},
-                                           s.now, s.allowExpired);
+                                           {s.deviceID, s.architecture, s.flavor, s.version}, s.now,
+                                           s.allowExpired);
     EXPECT_EQ(cmd.ok() ? "ok" : cmd.error().text(), c.want);
     if (cmd.ok()) {
       EXPECT_EQ(*cmd, (SelfUpdateCommand{f.protocol, f.id, f.deviceID, f.operation, f.issuedAt,
-                                         f.expiresAt, f.version, f.architecture, f.flavor,
-                                         f.sha256, f.size}));
+                                         f.expiresAt, f.version, f.architecture, f.flavor, f.sha256,
+                                         f.size}));
     }
   }
 }
@@ -395,9 +398,9 @@ TEST(AgentVersion, PartsAndOrder) {
     const char* b;
     bool after;
   } orders[] = {
-      {"0.3.26", "0.3.25", true},   {"0.4.0", "0.3.25", true},   {"1.0.0", "0.9999.9999", true},
-      {"0.3.25", "0.3.25", false},  {"0.3.25", "0.3.26", false}, {"0.3.100", "0.3.99", true},
-      {"0.3.025", "0.3.24", false}, {"0.3.26", "0.3", false},    {"10000.0.0", "0.3.25", false},
+      {"0.3.26", "0.3.25", true},    {"0.4.0", "0.3.25", true},   {"1.0.0", "0.9999.9999", true},
+      {"0.3.25", "0.3.25", false},   {"0.3.25", "0.3.26", false}, {"0.3.100", "0.3.99", true},
+      {"0.3.025", "0.3.24", false},  {"0.3.26", "0.3", false},    {"10000.0.0", "0.3.25", false},
       {"0.3.26", "0.3.25.1", false},
   };
   for (const Order& o : orders) {
@@ -411,7 +414,8 @@ TEST(AgentInformation, NamesTheCommandsAgentStrictly) {
   cmd.Version = "0.3.26";
   cmd.Architecture = "amd64";
   cmd.Flavor = "product";
-  const std::string good = R"({"agent_version":"0.3.26","architecture":"amd64","flavor":"product"})";
+  const std::string good =
+      R"({"agent_version":"0.3.26","architecture":"amd64","flavor":"product"})";
   struct Case {
     const char* name;
     std::string output;

@@ -1077,19 +1077,19 @@ TEST_F(ExecutorWorkTest, AgentUpdatesAreOfferedAndSetFromTheShell) {
                             R"(","version":"0.3.26","package_path":")" + dir.path() +
                             "/agent.exe\"";
   EXPECT_EQ(send(admin("POST", "/admin/agent-updates", offer + R"(,"knob":"nope"})")).status, 400);
-  EXPECT_EQ(send(admin("POST", "/admin/agent-updates", R"({"device_id":"x","version":"1.0.0"})"))
-                .status,
-            400);
-  ASSERT_EQ(send(admin("POST", "/admin/agent-updates", offer + R"(,"knob":"digest-capitals"})"))
-                .status,
-            200);
+  EXPECT_EQ(
+      send(admin("POST", "/admin/agent-updates", R"({"device_id":"x","version":"1.0.0"})")).status,
+      400);
+  ASSERT_EQ(
+      send(admin("POST", "/admin/agent-updates", offer + R"(,"knob":"digest-capitals"})")).status,
+      200);
   json job = json::parse(post(kAgentUpdatePollPath, a_, poll).body)["job"];
   const nlohmann::ordered_json command = nlohmann::ordered_json::parse(payloadOf(job));
   std::vector<std::string> keys;
   for (const auto& [key, value] : command.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "id", "device_id", "operation",
-                                            "issued_at", "expires_at", "version", "architecture",
-                                            "flavor", "sha256", "size"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "id", "device_id", "operation", "issued_at",
+                                            "expires_at", "version", "architecture", "flavor",
+                                            "sha256", "size"}));
   EXPECT_EQ(command["protocol"], "dravix-native-self-update-v1");
   EXPECT_EQ(command["operation"], "agent-update");
   EXPECT_EQ(command["device_id"], kDeviceA);
@@ -1125,8 +1125,8 @@ TEST_F(ExecutorWorkTest, AgentUpdatesAreOfferedAndSetFromTheShell) {
   EXPECT_EQ(seen["reports"][0]["accepted"], false);
   EXPECT_EQ(seen["devices"][kDeviceA]["offered"], "0.3.26");
   EXPECT_EQ(seen["devices"][kDeviceA]["package_requests"], 2);
-  ASSERT_EQ(
-      send(admin("DELETE", std::string("/admin/agent-updates?device_id=") + kDeviceA)).status, 200);
+  ASSERT_EQ(send(admin("DELETE", std::string("/admin/agent-updates?device_id=") + kDeviceA)).status,
+            200);
   EXPECT_TRUE(json::parse(post(kAgentUpdatePollPath, a_, poll).body)["job"].is_null());
 }
 

@@ -100,7 +100,8 @@ Reply AgentUpdateDesk::poll(const RequestRecord& request) {
   polls_.push_back({deviceID, (*fields)[0], (*fields)[1], (*fields)[2]});
   const std::string spki = builder_.signer().spkiBase64();
   auto it = devices_.find(deviceID);
-  if (it == devices_.end() || !it->second.offer) return {200, {{"job", nullptr}, {"signer_spki", spki}}};
+  if (it == devices_.end() || !it->second.offer)
+    return {200, {{"job", nullptr}, {"signer_spki", spki}}};
   Device& d = it->second;
   if (!d.envelope) {
     const AgentUpdateOffer& o = *d.offer;

@@ -113,10 +113,11 @@ std::string payloadFor(const CommandSpec& spec, const std::string& id, int64_t i
   const EnvelopeFault f = spec.fault;
   std::string deviceID = f == EnvelopeFault::OtherDevice ? randomUuid() : spec.deviceID;
   const bool selfUpdate = spec.selfUpdate.has_value();
-  std::string protocol = f == EnvelopeFault::OtherProtocol
-                             ? (selfUpdate ? "dravix-native-self-update-v2" : "dravix-native-command-v2")
-                         : selfUpdate ? std::string(kSelfUpdateProtocol)
-                                      : std::string(kCommandProtocol);
+  std::string protocol =
+      f == EnvelopeFault::OtherProtocol
+          ? (selfUpdate ? "dravix-native-self-update-v2" : "dravix-native-command-v2")
+      : selfUpdate ? std::string(kSelfUpdateProtocol)
+                   : std::string(kCommandProtocol);
   std::string operation = spec.operation;
   std::string release = spec.release, software = spec.software, executable = spec.executable;
   if (f == EnvelopeFault::OtherOperation) {
