@@ -13,11 +13,8 @@
 // It makes its own simulated machine in a temporary directory and removes
 // it at the end.
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,40 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/sim/machine.h"
 #include "rustdesk_update/update_backup.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::childCpuMillis;
+using bench::Clock;
+using bench::cpuMillis;
+using bench::median;
+using bench::millisSince;
 
 namespace {
 
 constexpr const char* kTree = "C:\\Program Files\\RustDesk";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double cpuMillis() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// CPU milliseconds (user + system) of the children waited for so far.
-double childCpuMillis() {
-  rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  auto ms = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-  };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
 
 // Bytes that neither compress nor repeat (xorshift).
 void writeRandomFile(const std::string& path, std::size_t size, uint64_t& state) {
@@ -94,17 +71,7 @@ void print(const char* name, const Sample& s) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string tmpl = (fs::temp_directory_path() / "dravix-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::fprintf(stderr, "cannot make a temporary directory\n");
-    return 1;
-  }
-  const std::string root = tmpl + "/machine";
-  if (auto err = platform::sim::initMachine(root)) {
-    std::fprintf(stderr, "initMachine: %s\n", err.text().c_str());
-    return 1;
-  }
-  ::setenv(platform::sim::kRootVariable, root.c_str(), 1);
+  const std::string tmpl = bench::scratchMachine().directory;
   auto treeHost = platform::sim::hostPath(kTree);
   if (!treeHost.ok()) {
     std::fprintf(stderr, "hostPath: %s\n", treeHost.error().text().c_str());

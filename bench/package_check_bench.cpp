@@ -12,10 +12,8 @@
 // It makes its own simulated machine in a temporary directory, trusting
 // the test code-signing authority, and removes it at the end.
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,30 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "packages/package_trust.h"
 #include "platform/crypto.h"
 #include "platform/sim/machine.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpuMillis;
+using bench::median;
+using bench::millisSince;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// CPU time of this process (user + system), in milliseconds.
-double cpuMillis() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // CPU milliseconds of one SHA-256 pass over `bytes` (already in memory).
 double sha256Millis(const std::vector<uint8_t>& bytes) {
@@ -63,17 +49,7 @@ double sha256Millis(const std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string tmpl = (fs::temp_directory_path() / "dravix-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::fprintf(stderr, "cannot make a temporary directory\n");
-    return 1;
-  }
-  const std::string root = tmpl + "/machine";
-  if (auto err = platform::sim::initMachine(root)) {
-    std::fprintf(stderr, "initMachine: %s\n", err.text().c_str());
-    return 1;
-  }
-  ::setenv(platform::sim::kRootVariable, root.c_str(), 1);
+  const auto [tmpl, root] = bench::scratchMachine();
   fs::create_directories(root + "/trust");
   fs::copy_file(TEST_KEYS_DIR "/codesign-ca.pem", root + "/trust/codesign-ca.pem");
 

@@ -357,6 +357,34 @@ Result<SecurityDescriptor> parse(std::string_view sddl, bool windows) {
   return sd;
 }
 
+// The entries of a DACL, each "(TYPE;FLAGS;RIGHTS;;;SID)". Windows' form
+// writes rights and SIDs with its aliases, the plain form as hex and SID
+// strings. Entry types other than allowed and denied can be stored but have
+// no SDDL letter here: they are written as numbers.
+void appendAces(std::string& out, const std::vector<Ace>& dacl, bool windows) {
+  for (const Ace& ace : dacl) {
+    out += "(";
+    if (ace.type == kAceAccessAllowed) {
+      out += "A";
+    } else if (ace.type == kAceAccessDenied) {
+      out += "D";
+    } else {
+      appendHex(out, ace.type);
+    }
+    out += ";";
+    for (const auto& [alias, bit] : kFlagAliases)
+      if (ace.flags & bit) out += alias;
+    out += ';';
+    if (windows)
+      out += windowsRights(ace.mask);
+    else
+      appendHex(out, ace.mask);
+    out += ";;;";
+    out += windows ? windowsSid(ace.sid) : ace.sid;
+    out += ')';
+  }
+}
+
 }  // namespace
 
 Result<SecurityDescriptor> parseSddl(std::string_view sddl) { return parse(sddl, false); }
@@ -371,24 +399,7 @@ std::string formatWindowsDacl(const SecurityDescriptor& sd) {
   for (const Ace& ace : sd.dacl) inherited = inherited || (ace.flags & kAceInherited) != 0;
   if (inherited) out += "AI";
   if (sd.daclNull) return out + std::string(kNoAccessControl);
-  for (const Ace& ace : sd.dacl) {
-    out += "(";
-    if (ace.type == kAceAccessAllowed) {
-      out += "A";
-    } else if (ace.type == kAceAccessDenied) {
-      out += "D";
-    } else {
-      appendHex(out, ace.type);
-    }
-    out += ";";
-    for (const auto& [alias, bit] : kFlagAliases)
-      if (ace.flags & bit) out += alias;
-    out += ';';
-    out += windowsRights(ace.mask);
-    out += ";;;";
-    out += windowsSid(ace.sid);
-    out += ')';
-  }
+  appendAces(out, sd.dacl, /*windows=*/true);
   return out;
 }
 
@@ -399,23 +410,7 @@ std::string formatSddl(const SecurityDescriptor& sd) {
   out += "D:";
   if (sd.daclProtected) out += "P";
   if (sd.daclNull) return out + std::string(kNoAccessControl);
-  for (const Ace& ace : sd.dacl) {
-    out += "(";
-    if (ace.type == kAceAccessAllowed) {
-      out += "A";
-    } else if (ace.type == kAceAccessDenied) {
-      out += "D";
-    } else {
-      // Other entry types can be stored but have no SDDL letter here.
-      appendHex(out, ace.type);
-    }
-    out += ";";
-    for (const auto& [alias, bit] : kFlagAliases)
-      if (ace.flags & bit) out += alias;
-    out += ";";
-    appendHex(out, ace.mask);
-    out += ";;;" + ace.sid + ")";
-  }
+  appendAces(out, sd.dacl, /*windows=*/false);
   return out;
 }
 

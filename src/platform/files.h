@@ -60,6 +60,12 @@ enum class FileType {
   Unknown,
 };
 
+// A time as Windows keeps it for files (FILETIME): 100-nanosecond intervals
+// since 1601-01-01 UTC.
+inline constexpr uint64_t kFileTimeTicksPerSecond = 10'000'000;
+// The FILETIME of the Unix epoch, 1970-01-01 UTC.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116'444'736'000'000'000;
+
 // What GetFileInformationByHandle tells, and GetFileType. A handle on
 // anything but a disk object has only its type: the other fields stay zero.
 struct FileInfo {
@@ -69,6 +75,7 @@ struct FileInfo {
   uint32_t volumeSerial = 0;
   uint64_t fileIndex = 0;
   uint32_t links = 0;
+  uint64_t lastWriteTime = 0;  // FILETIME
 };
 
 enum class SeekFrom { Begin, Current, End };
@@ -130,6 +137,7 @@ struct DirectoryEntry {
   std::string name;
   uint32_t attributes = 0;
   uint64_t size = 0;
+  uint64_t lastWriteTime = 0;  // FILETIME
 };
 // The entries of a directory, without "." and "..".
 base::Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path);

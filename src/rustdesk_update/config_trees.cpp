@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "product/layout.h"
 #include "rustdesk_update/toml_value.h"
+#include "rustdesk_update/tree_file.h"
 
 namespace rustdesk_update {
 
@@ -21,8 +22,6 @@ namespace {
 constexpr const char* kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr const char* kProfileImagePath = "ProfileImagePath";
 constexpr const char* kUnexpectedProfileType = "profile image path is not a string value";
-// FILE_ATTRIBUTE_DEVICE: a device opened by name.
-constexpr uint32_t kAttrDevice = 0x40;
 
 // The field names a difference may carry; every other one is reported as
 // "options.other".
@@ -56,15 +55,7 @@ constexpr const char* kUnreadable = "unreadable";
 // followed but refused, and so is anything that is not a regular file.
 // Readers and writers of RustDesk keep their access.
 base::Result<std::string> readConfiguration(const std::string& path) {
-  platform::OpenOptions options;
-  options.access = platform::kAccessRead;
-  options.share = platform::kShareRead | platform::kShareWrite | platform::kShareDelete;
-  options.disposition = platform::Disposition::OpenExisting;
-  options.openReparsePoint = true;
-  // A directory opens too, so that it is refused by kind rather than by an
-  // access error.
-  options.directory = true;
-  auto file = platform::openFile(path, options);
+  auto file = openTreeFile(path);
   if (!file.ok()) return file.error();
   auto info = file->info();
   if (!info.ok()) return info.error();

@@ -8,51 +8,16 @@
 #include <span>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "platform/crypto.h"
 
 namespace rustdesk_update {
 
 namespace {
 
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+using base::json::detail::Writer;
+using base::json::detail::writeSigned;
+using base::json::detail::writeString;
 
 void appendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -70,8 +35,11 @@ void appendFloat(std::string& out, double v) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void append(std::string& out, const TomlValue& v) {
+// Strings and keys go through the JSON codec's writer, which escapes them
+// as described in the header (and notes a string that is not UTF-8).
+void append(Writer& w, const TomlValue& v) {
   using Kind = TomlValue::Kind;
+  std::string& out = w.out;
   switch (v.kind) {
     case Kind::Null:
       out += "null";
@@ -81,10 +49,10 @@ void append(std::string& out, const TomlValue& v) {
     case Kind::LocalDateTime:
     case Kind::LocalDate:
     case Kind::LocalTime:
-      appendString(out, v.text);
+      writeString(w, v.text);
       return;
     case Kind::Integer:
-      out += std::to_string(v.integer);
+      writeSigned(w, v.integer);
       return;
     case Kind::Float:
       appendFloat(out, v.number);
@@ -98,7 +66,7 @@ void append(std::string& out, const TomlValue& v) {
       for (const auto& e : v.elements) {
         if (!first) out += ',';
         first = false;
-        append(out, e);
+        append(w, e);
       }
       out += ']';
       return;
@@ -117,9 +85,9 @@ void append(std::string& out, const TomlValue& v) {
       for (const auto* e : order) {
         if (!first) out += ',';
         first = false;
-        appendString(out, e->key);
+        writeString(w, e->key);
         out += ':';
-        append(out, e->value);
+        append(w, e->value);
       }
       out += '}';
       return;
@@ -136,17 +104,19 @@ const TomlValue* TomlValue::find(std::string_view key) const {
   return nullptr;
 }
 
-std::string jsonEncoding(const TomlValue& value) {
-  std::string out;
-  append(out, value);
-  return out;
+base::Result<std::string> jsonEncoding(const TomlValue& value) {
+  Writer w;
+  append(w, value);
+  if (w.err) return w.err;
+  return std::move(w.out);
 }
 
 base::Result<std::string> valueDigest(const TomlValue& value) {
-  const std::string encoded = jsonEncoding(value);
-  auto sum =
-      platform::digest(platform::HashAlgorithm::Sha256,
-                       std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+  auto encoded = jsonEncoding(value);
+  if (!encoded.ok()) return encoded.error();
+  auto sum = platform::digest(
+      platform::HashAlgorithm::Sha256,
+      std::span(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size()));
   if (!sum.ok()) return sum.error();
   return base::hexEncode(*sum);
 }

@@ -30,7 +30,9 @@
 //                   like strings) in ascending order of their UTF-8 bytes "}";
 //                   inline tables and arrays of tables are tables and arrays
 // JSON has no date, time or NaN, so those share their encoding with a string
-// of the same text; no two other values of different kinds do.
+// of the same text; no two other values of different kinds do. A string or
+// key that is not UTF-8 (only a value put together by hand can hold one:
+// the reader refuses such documents) has no encoding.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +84,9 @@ struct TomlEntry {
 // position: "TOML: <what> at line L, column C".
 base::Result<TomlValue> parseToml(std::string_view document);
 
-// The JSON encoding described above.
-std::string jsonEncoding(const TomlValue& value);
+// The JSON encoding described above; base::json::kInvalidUTF8 for a string
+// that is not UTF-8.
+base::Result<std::string> jsonEncoding(const TomlValue& value);
 
 // The 64-character lower-case hexadecimal SHA-256 of jsonEncoding(value).
 base::Result<std::string> valueDigest(const TomlValue& value);

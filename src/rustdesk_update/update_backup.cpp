@@ -14,13 +14,12 @@
 #include "platform/security.h"
 #include "platform/system_error.h"
 #include "product/layout.h"
+#include "rustdesk_update/tree_file.h"
 
 namespace rustdesk_update {
 
 namespace {
 
-// FILE_ATTRIBUTE_DEVICE.
-constexpr uint32_t kAttrDevice = 0x40;
 // Big enough that a large file costs few calls, small enough to stay cheap.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
@@ -97,17 +96,8 @@ struct OpenSource {
   uint64_t size = 0;
 };
 base::Result<OpenSource> openSource(const std::string& path, uint64_t fileLimit) {
-  platform::OpenOptions options;
-  options.access = platform::kAccessRead;
-  // RustDesk keeps its own access; a change it makes while the copy runs
-  // shows in the count.
-  options.share = platform::kShareRead | platform::kShareWrite | platform::kShareDelete;
-  options.disposition = platform::Disposition::OpenExisting;
-  options.openReparsePoint = true;
-  // A directory opens too, so that it is refused by kind rather than by an
-  // access error.
-  options.directory = true;
-  auto file = platform::openFile(path, options);
+  // A change RustDesk makes while the copy runs shows in the count.
+  auto file = openTreeFile(path);
   if (!file.ok()) {
     if (notFound(file.error())) return base::Error::New(kBackupSourceUnavailable);
     return file.error();

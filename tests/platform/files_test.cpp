@@ -2,6 +2,7 @@
 // checked against what Windows answers.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +326,47 @@ TEST_F(Files, ListingGivesNamesAttributesAndSizesInNameOrder) {
   EXPECT_EQ((*list)[1].attributes, platform::kAttrArchive);
   EXPECT_EQ((*list)[2].name, "c");
   EXPECT_EQ((*list)[2].attributes, platform::kAttrDirectory);
+}
+
+TEST_F(Files, LastWriteTimesAreTheHostsAsFileTimes) {
+  struct Case {
+    const char* path;
+    bool directory;
+    timespec mtime;
+    uint64_t fileTime;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"C:\\ProgramData\\T\\new.toml", false, {1717243200, 123456789}, 133617168001234567},
+           {"C:\\ProgramData\\T\\old.txt", false, {946684799, 99}, 125911583990000000},
+           {"C:\\ProgramData\\T\\epoch", true, {0, 0}, platform::kFileTimeUnixEpoch},
+       }) {
+    if (c.directory)
+      sim.makeDirectories(c.path);
+    else
+      sim.writeFile(c.path, "x");
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sim.hostPath(c.path).c_str(), times, 0), 0) << c.path;
+
+    OpenOptions o = opts(kR, kSR | kSW);
+    o.directory = c.directory;
+    auto f = platform::openFile(c.path, o);
+    ASSERT_TRUE(f.ok()) << c.path;
+    EXPECT_EQ(f->info()->lastWriteTime, c.fileTime) << c.path;
+  }
+  auto list = platform::listDirectory("C:\\ProgramData\\T");
+  ASSERT_TRUE(list.ok());
+  std::vector<std::pair<std::string, uint64_t>> listed;
+  for (const auto& e : *list) listed.emplace_back(e.name, e.lastWriteTime);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, uint64_t>>{
+                        {"epoch", platform::kFileTimeUnixEpoch},
+                        {"new.toml", 133617168001234567},
+                        {"old.txt", 125911583990000000}}));
+
+  // A write moves it on.
+  auto before = platform::openFile("C:\\ProgramData\\T\\old.txt", opts(kW, kSR));
+  ASSERT_TRUE(before.ok());
+  ASSERT_FALSE(before->write("y", 1));
+  EXPECT_GT(before->info()->lastWriteTime, 125911583990000000u);
 }
 
 TEST_F(Files, ShareModesDecideWhoMayOpen) {

@@ -1,11 +1,13 @@
 // The file seam on the real Win32 file API: dispositions, share modes, moves,
 // directories and their error codes.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/win32/file_handle.h"
 #include "win_test_support.h"
 
 namespace {
@@ -194,6 +196,27 @@ TEST_F(WinFilesTest, DirectoriesAndListing) {
   ASSERT_FALSE(platform::removeDirectory(sub + "\\inner"));
   ASSERT_FALSE(platform::removeDirectory(sub));
   EXPECT_EQ(codeOf(platform::fileAttributes(sub)), platform::kErrorFileNotFound);
+}
+
+TEST_F(WinFilesTest, LastWriteTimesFromTheHandleAndTheListing) {
+  const std::string sub = path("times");
+  ASSERT_FALSE(platform::createDirectory(sub));
+  const std::string file = sub + "\\RustDesk2.toml";
+  wintest::writeFile(file, "x = 1\n");
+  // 2024-06-01T12:00:00.1234567Z, set through the system's own call.
+  constexpr uint64_t kWhen = 133617168001234567;
+  auto opened = platform::openFile(file, options(platform::kAccessWrite | platform::kAccessRead,
+                                                 platform::kShareRead, Disposition::OpenExisting));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  FILETIME ft{static_cast<DWORD>(kWhen & 0xFFFFFFFF), static_cast<DWORD>(kWhen >> 32)};
+  ASSERT_TRUE(::SetFileTime(platform::win::fileHandle(*opened), nullptr, nullptr, &ft));
+  EXPECT_EQ(opened->info()->lastWriteTime, kWhen);
+  opened = platform::File();
+
+  auto entries = platform::listDirectory(sub);
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].lastWriteTime, kWhen);
 }
 
 TEST(WinSystemErrorTest, EnglishTextsByCode) {

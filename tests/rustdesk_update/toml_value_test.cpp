@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace {
 
 using rustdesk_update::jsonEncoding;
@@ -16,7 +18,8 @@ using rustdesk_update::TomlValue;
 std::string encodingOf(const std::string& document) {
   auto root = parseToml(document);
   if (!root.ok()) return "error: " + root.error().text();
-  return jsonEncoding(*root);
+  auto json = jsonEncoding(*root);
+  return json.ok() ? *json : "error: " + json.error().text();
 }
 
 TEST(TomlValue, EachKindHasOneEncoding) {
@@ -74,6 +77,22 @@ TEST(TomlValue, EqualValuesHaveEqualDigests) {
             "015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862");
   // An integer and a float of the same number differ.
   EXPECT_NE(encodingOf("v = 1"), encodingOf("v = 1.0"));
+}
+
+TEST(TomlValue, AStringThatIsNotUTF8HasNoEncodingNorDigest) {
+  // Only a value put together by hand can hold one, as a key or a string.
+  TomlValue text;
+  text.kind = TomlValue::Kind::String;
+  text.text = "caf\xc3";
+  TomlValue table;
+  table.kind = TomlValue::Kind::Table;
+  table.entries.push_back({"ok", text});
+  table.entries[0].value.text = "fine";
+  table.entries.push_back({"\xff", TomlValue{}});
+  for (const TomlValue* v : {&text, &table}) {
+    EXPECT_TRUE(jsonEncoding(*v).error().is(base::json::kInvalidUTF8));
+    EXPECT_TRUE(rustdesk_update::valueDigest(*v).error().is(base::json::kInvalidUTF8));
+  }
 }
 
 TEST(TomlValue, InvalidDocumentsAreRefusedWithTheirPosition) {

@@ -145,6 +145,17 @@ uint32_t linkAttributes(const std::string& host) {
   return kAttrReparsePoint | (file ? kAttrArchive : kAttrDirectory);
 }
 
+// The host's modification time as a FILETIME; times before 1601 (which
+// Windows cannot keep) are 0.
+uint64_t lastWriteTime(const struct stat& st) {
+  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  const int64_t since1601 =
+      seconds + static_cast<int64_t>(kFileTimeUnixEpoch / kFileTimeTicksPerSecond);
+  if (since1601 < 0) return 0;
+  return static_cast<uint64_t>(since1601) * kFileTimeTicksPerSecond +
+         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+}
+
 uint32_t attributesOf(const struct stat& st, const std::string& host) {
   if (S_ISLNK(st.st_mode)) return linkAttributes(host);
   if (S_ISDIR(st.st_mode)) return kAttrDirectory;
@@ -263,6 +274,7 @@ base::Result<FileInfo> File::info() {
   fi.volumeSerial = static_cast<uint32_t>(st.st_dev);
   fi.fileIndex = static_cast<uint64_t>(st.st_ino);
   fi.links = static_cast<uint32_t>(st.st_nlink);
+  fi.lastWriteTime = lastWriteTime(st);
   return fi;
 }
 
@@ -527,6 +539,7 @@ base::Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path)
     DirectoryEntry entry;
     entry.attributes = attributesOf(st, p->host + "/" + name);
     entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entry.lastWriteTime = lastWriteTime(st);
     entry.name = std::move(name);
     out.push_back(std::move(entry));
   }

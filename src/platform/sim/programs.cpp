@@ -75,6 +75,13 @@ constexpr std::size_t kDosHeaderSize = 64;
 // How much of a file is read for its PE header and stub.
 constexpr std::size_t kHeadLimit = 64 * 1024;
 
+// The map of the selected machine.
+base::Result<nlohmann::json> selectedMap() {
+  auto root = machineRoot();
+  if (!root.ok()) return root.error();
+  return readMap(*root);
+}
+
 base::Error changeMap(const std::function<base::Error(nlohmann::json&)>& change) {
   auto root = machineRoot();
   if (!root.ok()) return root.error();
@@ -109,9 +116,7 @@ base::Error removeProgram(const std::string& windowsPath) {
 }
 
 base::Result<std::map<std::string, std::string>> listPrograms() {
-  auto root = machineRoot();
-  if (!root.ok()) return root.error();
-  auto j = readMap(*root);
+  auto j = selectedMap();
   if (!j.ok()) return j.error();
   std::map<std::string, std::string> out;
   for (const auto& [key, entry] : j->at("programs").items())
@@ -131,9 +136,7 @@ base::Error addFixtureProgram(const std::string& name, const std::string& linuxE
 }
 
 base::Result<std::map<std::string, std::string>> listFixturePrograms() {
-  auto root = machineRoot();
-  if (!root.ok()) return root.error();
-  auto j = readMap(*root);
+  auto j = selectedMap();
   if (!j.ok()) return j.error();
   return j->at("fixtures").get<std::map<std::string, std::string>>();
 }

@@ -34,6 +34,14 @@ HANDLE fileHandle(File& file) {
 
 }  // namespace win
 
+namespace {
+
+uint64_t fileTime(const FILETIME& t) {
+  return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+}  // namespace
+
 File::File() = default;
 File::~File() = default;
 File::File(File&&) noexcept = default;
@@ -113,6 +121,7 @@ base::Result<FileInfo> File::info() {
   out.volumeSerial = i.dwVolumeSerialNumber;
   out.fileIndex = (uint64_t{i.nFileIndexHigh} << 32) | i.nFileIndexLow;
   out.links = i.nNumberOfLinks;
+  out.lastWriteTime = fileTime(i.ftLastWriteTime);
   return out;
 }
 
@@ -255,9 +264,10 @@ base::Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path)
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  win::FindHandle find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                          FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) {
     // A directory always lists "." and "..": nothing found means no directory.
     if (::GetLastError() == ERROR_FILE_NOT_FOUND) return systemError(kErrorPathNotFound);
     return win::lastError();
@@ -272,11 +282,11 @@ base::Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path)
       entry.size = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                        ? 0
                        : (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+      entry.lastWriteTime = fileTime(data.ftLastWriteTime);
       out.push_back(std::move(entry));
     }
-    if (!::FindNextFileW(find, &data)) {
+    if (!::FindNextFileW(find.get(), &data)) {
       DWORD code = ::GetLastError();
-      ::FindClose(find);
       if (code != ERROR_NO_MORE_FILES) return systemError(code);
       return out;
     }

@@ -78,6 +78,16 @@ using Handle = Unique<KernelHandleTraits>;
 // INVALID_HANDLE_VALUE when empty (CreateFileW, CreateToolhelp32Snapshot).
 using FileHandle = Unique<FileHandleTraits>;
 
+// Directory searches (FindFirstFileExW): INVALID_HANDLE_VALUE when empty,
+// released with FindClose.
+struct FindHandleTraits {
+  using Value = HANDLE;
+  static Value empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool valid(Value h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Value h) noexcept { ::FindClose(h); }
+};
+using FindHandle = Unique<FindHandleTraits>;
+
 // Registry keys. The predefined roots (HKEY_LOCAL_MACHINE, ...) are never
 // held: they are not closed by their users.
 struct RegistryKeyTraits {
