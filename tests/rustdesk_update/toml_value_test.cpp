@@ -97,13 +97,20 @@ TEST(TomlValue, AStringThatIsNotUTF8HasNoEncodingNorDigest) {
 
 TEST(TomlValue, InvalidDocumentsAreRefusedWithTheirPosition) {
   for (const char* doc : {"id = ", "a = 1\na = 2", "[t]\n[t]", "v = \"unterminated",
-                          "v = 1979-13-01", "v = 99999999999999999999", "\xff = 1"}) {
+                          "v = 1979-13-01", "v = 99999999999999999999", "\xff = 1",
+                          // Non-ASCII characters where a key, "=" or a line end
+                          // belongs, and a header the reader checks with an
+                          // assertion first: refused like any other.
+                          "a\xc3\xa9 = 1", "a = 1 \xe2\xb3\xae", "\xd0\x96 = 1", "[/options]"}) {
     auto root = parseToml(doc);
     ASSERT_FALSE(root.ok()) << doc;
     EXPECT_EQ(root.error().text().rfind("TOML: ", 0), 0u) << root.error().text();
     EXPECT_NE(root.error().text().find(" at line "), std::string::npos) << root.error().text();
   }
   EXPECT_NE(parseToml("a = 1\na = 2").error().text().find("line 2"), std::string::npos);
+  // The same characters inside a string are text.
+  auto text = parseToml("k = \"a\xc3\xa9 \xe2\xb3\xae\"");
+  ASSERT_TRUE(text.ok()) << text.error().text();
 }
 
 // A document of dotted keys or brackets may nest only so deep; the refusal
