@@ -15,7 +15,9 @@
 //   float           the shortest decimal that reads back as the same double,
 //                   with ".0" appended when it would otherwise look like an
 //                   integer ("1.0", "-0.0", "0.5", "1e+100"); infinities as
-//                   1e999 and -1e999 (numbers JSON readers take as infinite);
+//                   1e999 and -1e999 (numbers past a double's range: readers
+//                   that round them take them as infinite, strict ones, such
+//                   as base::json, refuse them);
 //                   a NaN of either sign as the string "nan"
 //   boolean         true or false
 //   offset date-time  a JSON string "YYYY-MM-DDTHH:MM:SS[.F]Z" for offset
