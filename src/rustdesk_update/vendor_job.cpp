@@ -12,7 +12,10 @@ vendorJob::vendorJob(platform::Job j, platform::Process p)
 
 std::string vendorCommandLine(const std::string& exe, const std::vector<std::string>& args) {
   std::string line = platform::quoteCommandLineArgument(exe);
-  for (const auto& a : args) line += " " + platform::quoteCommandLineArgument(a);
+  for (const auto& a : args) {
+    line += ' ';
+    line += platform::quoteCommandLineArgument(a);
+  }
   return line;
 }
 
@@ -58,37 +61,41 @@ base::Result<std::vector<uint32_t>> vendorJob::pids() const {
   return std::move(list->ids);
 }
 
-base::Error vendorJob::closeHandles() {
+base::Error vendorJob::close() {
   process = platform::Process();
   if (!job.valid()) return {};
   return job.close();
 }
 
-base::Error killAndCloseWithin(vendorJob& j, int listings, std::chrono::milliseconds period) {
+namespace detail {
+
+base::Error killAndClose(vendorJob& j, int listings, std::chrono::milliseconds period) {
   if (auto err = j.job.terminate(1)) {
-    (void)j.closeHandles();
+    (void)j.close();
     return err;
   }
   for (int i = 0; i < listings; ++i) {
     if (i > 0) std::this_thread::sleep_for(period);
     auto ids = j.pids();
     if (!ids.ok()) {
-      (void)j.closeHandles();
+      (void)j.close();
       return ids.error();
     }
-    if (ids->empty()) return j.closeHandles();
+    if (ids->empty()) return j.close();
   }
-  (void)j.closeHandles();  // closing the job kills them
+  (void)j.close();  // closing the job kills them
   return base::Error::New(kUpdaterDescendantsRunning);
 }
 
+}  // namespace detail
+
 base::Error vendorJob::killAndClose() {
-  return killAndCloseWithin(*this, kKillListings, kKillListingPeriod);
+  return detail::killAndClose(*this, kKillListings, kKillListingPeriod);
 }
 
 base::Error vendorJob::release() {
   if (auto err = job.setLimitFlags(0)) return err;
-  return closeHandles();
+  return close();
 }
 
 }  // namespace rustdesk_update

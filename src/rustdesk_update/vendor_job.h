@@ -54,15 +54,14 @@ class vendorJob {
   // stay open (the caller must kill).
   base::Error release();
 
+  // Closes the process handle, then the job's (which kills what is left in
+  // the job); the result of closing the job.
+  base::Error close();
+
   bool open() const { return job.valid(); }
 
   platform::Job job;
   platform::Process process;
-
- private:
-  friend base::Error killAndCloseWithin(vendorJob&, int, std::chrono::milliseconds);
-  // The process handle first, then the job (which kills what is left).
-  base::Error closeHandles();
 };
 
 // Starts `exe` with `args` suspended in a new kill-on-close job, then lets
@@ -76,9 +75,13 @@ base::Result<vendorJob> startVendorProcess(const std::string& exe,
 // argument escaped, joined by single spaces.
 std::string vendorCommandLine(const std::string& exe, const std::vector<std::string>& args);
 
+namespace detail {
+
 // killAndClose with `listings` listings `period` apart (tests use shorter
 // ones; the public path uses kKillListings and kKillListingPeriod, in real
 // time).
-base::Error killAndCloseWithin(vendorJob& job, int listings, std::chrono::milliseconds period);
+base::Error killAndClose(vendorJob& job, int listings, std::chrono::milliseconds period);
+
+}  // namespace detail
 
 }  // namespace rustdesk_update

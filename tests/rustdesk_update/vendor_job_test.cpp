@@ -124,7 +124,7 @@ TEST_F(VendorJob, ChildResistingTerminationIsStillRunning) {
   ASSERT_EQ(ids.size(), 1u);
   // Twenty listings 100 ms apart against a child that holds out for 5 s.
   const auto began = std::chrono::steady_clock::now();
-  auto err = rustdesk_update::killAndCloseWithin(job, 20, 100ms);
+  auto err = rustdesk_update::detail::killAndClose(job, 20, 100ms);
   EXPECT_EQ(err.text(), rustdesk_update::kUpdaterDescendantsRunning);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
   EXPECT_FALSE(job.open());
