@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,8 +205,7 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
 
   // A job member's child joins its job before it runs, so it starts
   // suspended until it is a member.
-  const std::optional<std::string> job =
-      reparent ? std::nullopt : jobOfCurrentProcess();
+  const std::optional<std::string> job = reparent ? std::nullopt : jobOfCurrentProcess();
   const bool suspend = options.suspended || job.has_value();
 
   int errorPipe[2];
