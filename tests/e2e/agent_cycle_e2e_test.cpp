@@ -22,6 +22,7 @@
 #include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "fake_rustdesk_setup.h"
+#include "scenario.h"
 #include "identity/enrollment_config.h"
 #include "platform/crypto.h"
 #include "platform/sim/internal.h"
@@ -250,10 +251,9 @@ TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
   sim.writeFile(msiexec, "MZ");
   ASSERT_FALSE(platform::sim::addProgram(msiexec, DRAVIX_FAKE_MSIEXEC));
   auto runs = [&] {
-    std::ifstream log(sim.root() + "/msiexec-log.jsonl");
-    std::size_t n = 0;
-    for (std::string line; std::getline(log, line);) ++n;
-    return n;
+    auto ledger = fixtures::scenario::readLedger(sim.root(), "msiexec");
+    EXPECT_TRUE(ledger.ok()) << ledger.error().text();
+    return ledger.ok() ? ledger->size() : 0;
   };
   auto msiReports = [&](const std::string& deviceID, const std::string& id) {
     std::vector<devserver::CommandReport> out;
@@ -316,7 +316,7 @@ TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
 
   // The installer hangs and the service is stopped: the run cannot be
   // confirmed, and the stage takes no further job.
-  std::ofstream(sim.root() + "/msiexec-behavior.json") << R"({"hang":true})";
+  ASSERT_FALSE(fixtures::scenario::writeSection(sim.root(), "msiexec", {{"hang", true}}));
   const std::string second = queue("sample-x64-1.3.0.msi", "1.3.0");
   ASSERT_TRUE(waitFor([&] { return runs() == 2u; }));
   agent("stop");
@@ -325,7 +325,7 @@ TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
   EXPECT_EQ(receipt["result"]["outcome"], "unknown");
   EXPECT_EQ(receipt["result"]["error"], "Windows Installer completion could not be confirmed");
 
-  std::ofstream(sim.root() + "/msiexec-behavior.json") << "{}";
+  ASSERT_FALSE(fixtures::scenario::writeSection(sim.root(), "msiexec", nlohmann::json::object()));
   agent("start");
   ASSERT_TRUE(waitFor([&] {
     auto r = msiReports(deviceID, second);

@@ -9,6 +9,7 @@
 
 #include "inventory/rustdesk.h"
 #include "fake_rustdesk_setup.h"
+#include "scenario.h"
 #include "platform/services.h"
 #include "platform/system_error.h"
 #include "support/child_process.h"
@@ -108,8 +109,9 @@ class InventoryTest : public dravix::testing::SimMachineTest {
   }
   // What the fake service reports once started.
   void fakeServiceReports(platform::ServiceState state) {
-    std::ofstream(sim.root() + "/fake_rustdesk.json")
-        << "{\"service_state\": " << static_cast<uint32_t>(state) << "}\n";
+    auto err = fixtures::scenario::writeSection(sim.root(), "rustdesk",
+                                                {{"service_state", static_cast<uint32_t>(state)}});
+    ASSERT_FALSE(err) << err.text();
   }
   std::string inventoryJson() { return *inventory::inventoryJson(inventory::collectInventory()); }
 };
@@ -293,7 +295,13 @@ TEST_F(InventoryTest, FakeAnswersTheCommandLine) {
   EXPECT_EQ(runChild({FAKE_RUSTDESK, "--option", "relay-server"}).out, "relay.test\n");
   EXPECT_EQ(runChild({FAKE_RUSTDESK, "--password", "secret"}).exitCode, 0);
   EXPECT_EQ(runChild({FAKE_RUSTDESK, "--bogus"}).exitCode, 2);
-  std::ofstream(sim.root() + "/fake_rustdesk.json") << R"({"id": "42", "exit": {"--password": 3}})";
+  ASSERT_FALSE(fixtures::scenario::updateSection(sim.root(), "rustdesk", [](nlohmann::json& s) {
+    EXPECT_EQ(s["options"]["relay-server"], "relay.test");
+    EXPECT_EQ(s["password"], "secret");
+    s["id"] = "42";
+    s["exit"] = {{"--password", 3}};
+    return base::Error();
+  }));
   EXPECT_EQ(runChild({FAKE_RUSTDESK, "--get-id"}).out, "42\n");
   EXPECT_EQ(runChild({FAKE_RUSTDESK, "--password", "x"}).exitCode, 3);
 }

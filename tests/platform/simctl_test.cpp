@@ -9,6 +9,7 @@
 #include "platform/security.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/testing.h"
+#include "scenario.h"
 #include "support/child_process.h"
 #include "support/sim_machine.h"
 
@@ -132,6 +133,52 @@ TEST_F(Simctl, HostMapTrustAndSecurity) {
   auto shown = simctl({"security", "c:\\program files"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out, base::formatSddl(*sd) + "\n");
+}
+
+TEST_F(Simctl, ScenarioSectionsAndTheLedger) {
+  namespace scenario = fixtures::scenario;
+  ASSERT_EQ(simctl({"scenario", "set", "rustdesk", R"({"id": "7", "exit": {"--get-id": 3}})"})
+                .exitCode,
+            0);
+  // Writers in parallel processes, each setting a key of its own: none is lost.
+  auto parallel = runChild({"/bin/sh", "-c",
+                            "for i in 1 2 3 4 5 6 7 8; do \"$0\" scenario set vendor k$i $i & done; "
+                            "wait",
+                            SIMCTL});
+  ASSERT_EQ(parallel.exitCode, 0) << parallel.err;
+  auto vendor = scenario::readSection(sim.root(), "vendor");
+  ASSERT_TRUE(vendor.ok()) << vendor.error().text();
+  EXPECT_EQ(*vendor, (nlohmann::json{{"k1", 1}, {"k2", 2}, {"k3", 3}, {"k4", 4},
+                                     {"k5", 5}, {"k6", 6}, {"k7", 7}, {"k8", 8}}));
+  auto rustdesk = simctl({"scenario", "show", "rustdesk"});
+  ASSERT_EQ(rustdesk.exitCode, 0) << rustdesk.err;
+  EXPECT_EQ(nlohmann::json::parse(rustdesk.out), (nlohmann::json{{"id", "7"}, {"exit", {{"--get-id", 3}}}}));
+  EXPECT_EQ(nlohmann::json::parse(simctl({"scenario", "show", "msiexec"}).out), nlohmann::json::object());
+  auto all = simctl({"scenario", "show"});
+  EXPECT_EQ(nlohmann::json::parse(all.out).size(), 2u) << all.out;
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"scenario", "set", "msiexec", "{not json"}, {"scenario", "set", "msiexec", "[1]"}}) {
+    auto r = simctl(bad);
+    EXPECT_EQ(r.exitCode, 1) << bad.back();
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(simctl({"scenario", "frob"}).exitCode, 2);
+
+  ASSERT_FALSE(scenario::appendLedger(sim.root(), "msiexec", {{"args", {"/i", "a.msi"}}}));
+  ASSERT_FALSE(scenario::appendLedger(sim.root(), "vendor", {{"args", nlohmann::json::array()}}));
+  ASSERT_FALSE(scenario::appendLedger(sim.root(), "msiexec", {{"args", {"/x", "{X}"}}}));
+  EXPECT_TRUE(scenario::appendLedger(sim.root(), "msiexec", {{"program", "other"}}));
+  auto ledger = simctl({"scenario", "ledger", "msiexec"});
+  EXPECT_EQ(ledger.out,
+            "{\"args\":[\"/i\",\"a.msi\"],\"program\":\"msiexec\"}\n"
+            "{\"args\":[\"/x\",\"{X}\"],\"program\":\"msiexec\"}\n");
+  EXPECT_EQ(scenario::readLedger(sim.root())->size(), 3u);
+
+  // A damaged scenario is reported, not taken for an empty one.
+  std::ofstream(sim.root() + "/" + scenario::kScenarioFile) << R"({"vendor": 5})";
+  EXPECT_FALSE(scenario::readSection(sim.root(), "vendor").ok());
+  EXPECT_EQ(simctl({"scenario", "set", "vendor", "{}"}).exitCode, 1);
+  EXPECT_TRUE(scenario::readSection(sim.root(), "msiexec").ok());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/sim/registry_testing.h"
 #include "platform/system_error.h"
 #include "release_host.h"
+#include "scenario.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -490,13 +491,15 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
   // The installer's runs so far, each its argument list.
   std::vector<std::vector<std::string>> msiexecRuns() const {
     std::vector<std::vector<std::string>> runs;
-    std::ifstream log(sim.root() + "/msiexec-log.jsonl");
-    for (std::string line; std::getline(log, line);)
-      runs.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    auto ledger = fixtures::scenario::readLedger(sim.root(), "msiexec");
+    EXPECT_TRUE(ledger.ok()) << ledger.error().text();
+    for (const auto& line : ledger.ok() ? *ledger : std::vector<nlohmann::json>{})
+      runs.push_back(line.at("args").get<std::vector<std::string>>());
     return runs;
   }
   void behave(const nlohmann::json& behavior) {
-    std::ofstream(sim.root() + "/msiexec-behavior.json") << behavior.dump();
+    auto err = fixtures::scenario::writeSection(sim.root(), "msiexec", behavior);
+    ASSERT_FALSE(err) << err.text();
   }
   std::size_t polls() {
     return requests().entriesFor(Listener::Executor, software::kSoftwareMSIPollPath).size();

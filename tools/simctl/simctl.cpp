@@ -25,6 +25,7 @@
 #include "platform/sim/admin.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/programs.h"
+#include "scenario.h"
 
 namespace {
 
@@ -51,7 +52,12 @@ constexpr const char* kUsage =
     "  fault list | fault clear\n"
     "  pids                              processes the machine started\n"
     "  program add WINPATH LINUX_EXE     run LINUX_EXE for the image WINPATH\n"
-    "  program list                      the program map\n"
+    "  program fixture NAME LINUX_EXE    run LINUX_EXE for PE images tagged NAME\n"
+    "  program list                      the program map and the fixture programs\n"
+    "  scenario set PROGRAM [KEY] JSON   replace a fake program's scenario section\n"
+    "                                    (a JSON object), or set one KEY of it\n"
+    "  scenario show [PROGRAM]           the scenario, or one section of it\n"
+    "  scenario ledger [PROGRAM]         the ledger of the fake programs, one line each\n"
     "  service query NAME                state and process id of a service\n"
     "  reg [--view 32|64] add KEY        create a key of the local machine hive\n"
     "  reg [--view 32|64] delete KEY     delete a key that has no subkeys\n"
@@ -389,6 +395,43 @@ int regCommand(std::vector<std::string> a) {
   return usage();
 }
 
+// scenario set PROGRAM [KEY] JSON | show [PROGRAM] | ledger [PROGRAM]
+int scenarioCommand(const std::string& root, const std::vector<std::string>& a) {
+  namespace scenario = fixtures::scenario;
+  if (a.size() >= 4 && a.size() <= 5 && a[1] == "set") {
+    auto value = nlohmann::json::parse(a.back(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return fail("not JSON: " + a.back());
+    if (a.size() == 4 && !value.is_object()) return fail("a section is a JSON object: " + a[3]);
+    auto err = scenario::updateSection(root, a[2], [&](nlohmann::json& section) {
+      if (a.size() == 5)
+        section[a[3]] = value;
+      else
+        section = value;
+      return base::Error();
+    });
+    return err ? fail(err) : 0;
+  }
+  if (a.size() == 2 && a[1] == "show") {
+    auto all = sim::readRootJson(root, scenario::kScenarioFile, nlohmann::json::object());
+    if (!all.ok()) return fail(all.error());
+    std::cout << all->dump(2) << "\n";
+    return 0;
+  }
+  if (a.size() == 3 && a[1] == "show") {
+    auto section = scenario::readSection(root, a[2]);
+    if (!section.ok()) return fail(section.error());
+    std::cout << section->dump(2) << "\n";
+    return 0;
+  }
+  if ((a.size() == 2 || a.size() == 3) && a[1] == "ledger") {
+    auto lines = scenario::readLedger(root, a.size() == 3 ? a[2] : std::string());
+    if (!lines.ok()) return fail(lines.error());
+    for (const auto& line : *lines) std::cout << line.dump() << "\n";
+    return 0;
+  }
+  return usage();
+}
+
 int run(std::vector<std::string> a) {
   if (a.size() >= 2 && a[0] == "--root") {
     ::setenv(sim::kRootVariable, a[1].c_str(), 1);
@@ -404,7 +447,7 @@ int run(std::vector<std::string> a) {
   }
   static const char* const kCommands[] = {"show", "set",   "ls",   "security", "trust",
                                           "host", "fault", "pids", "program",  "service",
-                                          "reg"};
+                                          "reg",  "scenario"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) return usage();
@@ -448,13 +491,21 @@ int run(std::vector<std::string> a) {
     if (auto err = sim::addProgram(a[2], a[3])) return fail(err);
     return 0;
   }
+  if (cmd == "program" && a.size() == 4 && a[1] == "fixture") {
+    if (auto err = sim::addFixtureProgram(a[2], a[3])) return fail(err);
+    return 0;
+  }
   if (cmd == "program" && a.size() == 2 && a[1] == "list") {
     auto programs = sim::listPrograms();
     if (!programs.ok()) return fail(programs.error());
     for (const auto& [win, exe] : *programs) std::cout << win << " -> " << exe << "\n";
+    auto fixtures = sim::listFixturePrograms();
+    if (!fixtures.ok()) return fail(fixtures.error());
+    for (const auto& [name, exe] : *fixtures) std::cout << "tag " << name << " -> " << exe << "\n";
     return 0;
   }
   if (cmd == "service" && a.size() == 3 && a[1] == "query") return serviceQuery(a[2]);
+  if (cmd == "scenario") return scenarioCommand(*root, a);
   if (cmd == "reg") return regCommand(a);
   if (cmd == "pids" && a.size() == 1) {
     for (int pid : sim::recordedProcesses()) std::cout << pid << "\n";

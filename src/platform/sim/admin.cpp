@@ -40,6 +40,17 @@ base::Error writeRootJson(const std::string& root, std::string_view name,
   return writeJsonStore(root + "/" + std::string(name), value);
 }
 
+base::Error updateRootJson(const std::string& root, std::string_view name,
+                           nlohmann::json fallback,
+                           const std::function<base::Error(nlohmann::json&)>& change) {
+  auto lock = StoreLock::acquire(root, "file-" + std::string(name));
+  if (!lock.ok()) return lock.error();
+  auto j = readRootJson(root, name, std::move(fallback));
+  if (!j.ok()) return j.error();
+  if (auto err = change(*j)) return err;
+  return writeRootJson(root, name, *j);
+}
+
 base::Result<std::optional<MachineMutex>> MachineMutex::tryAcquire(const std::string& root,
                                                                    std::string_view name) {
   auto failed = [](const std::string& what, const std::string& path, int err) {

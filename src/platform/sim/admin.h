@@ -97,6 +97,13 @@ base::Result<nlohmann::json> readRootJson(const std::string& root, std::string_v
                                           nlohmann::json fallback);
 base::Error writeRootJson(const std::string& root, std::string_view name,
                           const nlohmann::json& value);
+// Reads "<root>/<name>" (`fallback` when there is none), lets `change` alter
+// it and writes it back, under a lock of the file's own: updates from
+// several processes do not lose each other's changes. Nothing is written
+// when `change` fails.
+base::Error updateRootJson(const std::string& root, std::string_view name,
+                           nlohmann::json fallback,
+                           const std::function<base::Error(nlohmann::json&)>& change);
 
 // A mutex shared by every process of the machine (as a named Windows
 // mutex is): an exclusive lock on "<root>/locks/<name>.lock", held while the
