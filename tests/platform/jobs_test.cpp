@@ -14,13 +14,13 @@
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 #include "support/sim_machine.h"
+#include "scenario.h"
 #include "support/sim_processes.h"
 
 namespace {
 
 namespace sim = platform::sim;
 using dravix::testing::eventually;
-using dravix::testing::ledgerLines;
 using dravix::testing::processRuns;
 using namespace std::chrono_literals;
 
@@ -57,7 +57,11 @@ class Jobs : public dravix::testing::SimMachineTest {
     return p.id();
   }
 
-  std::vector<nlohmann::json> ledger() { return ledgerLines(sim.root(), "vendor"); }
+  std::vector<nlohmann::json> ledger() {
+    auto lines = fixtures::scenario::readLedger(sim.root(), "vendor");
+    EXPECT_TRUE(lines.ok());
+    return lines.ok() ? *lines : std::vector<nlohmann::json>();
+  }
 };
 
 TEST_F(Jobs, SuspendedProcessRunsOnlyOnceResumed) {
@@ -99,8 +103,8 @@ TEST_F(Jobs, ProcessesStartedByAMemberJoinTheJob) {
   EXPECT_EQ(ids->assigned, 1u);
   const uint32_t child = ids->ids[0];
   EXPECT_NE(child, p.id());
+  ASSERT_TRUE(eventually([&] { return ledger().size() == 2; }, 1s));
   auto lines = ledger();
-  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["pid"], child);
   EXPECT_EQ(lines[1]["args"], nlohmann::json({"--stay"}));
   EXPECT_FALSE(j.close());

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,13 +17,13 @@
 #include "platform/system_error.h"
 #include "support/child_process.h"
 #include "support/sim_machine.h"
+#include "scenario.h"
 #include "support/sim_processes.h"
 
 namespace {
 
 namespace sim = platform::sim;
 using dravix::testing::eventually;
-using dravix::testing::ledgerLines;
 using dravix::testing::processRuns;
 using rustdesk_update::startVendorProcess;
 using rustdesk_update::vendorJob;
@@ -42,8 +41,10 @@ class VendorJob : public dravix::testing::SimMachineTest {
     ASSERT_FALSE(sim::addProgram(kRustDesk, FAKE_VENDOR));
   }
 
-  void writeScenario(const std::string& text) {
-    std::ofstream(sim.root() + "/scenario.json") << text;
+  std::vector<nlohmann::json> ledger() {
+    auto lines = fixtures::scenario::readLedger(sim.root(), "vendor");
+    EXPECT_TRUE(lines.ok());
+    return lines.ok() ? *lines : std::vector<nlohmann::json>();
   }
 
   vendorJob start(const std::vector<std::string>& args) {
@@ -76,7 +77,7 @@ TEST_F(VendorJob, ArgumentsReachTheProgramIntact) {
   const std::vector<std::string> args = {"with space", "say \"hi\"", "", "trail\\", "tab\there"};
   auto job = start(args);
   EXPECT_TRUE(descendants(job).empty());
-  auto lines = ledgerLines(sim.root(), "vendor");
+  auto lines = ledger();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["args"], nlohmann::json(args));
   EXPECT_EQ(lines[0]["pid"], job.process.id());
@@ -95,12 +96,13 @@ TEST_F(VendorJob, ChildOutlivesItsParentInTheJobUntilKilled) {
 }
 
 TEST_F(VendorJob, TrayChildIsBackgroundAndSurvivesRelease) {
-  writeScenario(R"({"vendor": {"action": ["--stay"]}})");  // for the tray
+  // The tray stays.
+  ASSERT_FALSE(fixtures::scenario::writeSection(sim.root(), "vendor", {{"action", nlohmann::json::array({"--stay"})}}));
   auto job = start({"--tray-child", kRustDesk});
   auto ids = descendants(job);
   ASSERT_EQ(ids.size(), 1u);
-  ASSERT_TRUE(eventually([&] { return ledgerLines(sim.root(), "vendor").size() == 2; }, 1s));
-  EXPECT_EQ(ledgerLines(sim.root(), "vendor")[1]["args"], nlohmann::json({"--tray"}));
+  ASSERT_TRUE(eventually([&] { return ledger().size() == 2; }, 1s));
+  EXPECT_EQ(ledger()[1]["args"], nlohmann::json({"--tray"}));
   ASSERT_FALSE(job.release());
   EXPECT_FALSE(job.open());
   std::this_thread::sleep_for(300ms);
@@ -156,7 +158,7 @@ TEST_F(VendorJob, FailedStepsLeaveNothingRunning) {
     EXPECT_TRUE(job.error().hasCode(c.code));
     EXPECT_TRUE(eventually([] { return sim::recordedProcesses().empty(); }, 1s));
   }
-  EXPECT_TRUE(ledgerLines(sim.root(), "vendor").empty());
+  EXPECT_TRUE(ledger().empty());
   // A program that cannot start.
   auto missing = startVendorProcess("C:\\Vendor\\missing.exe", "", {});
   ASSERT_FALSE(missing.ok());

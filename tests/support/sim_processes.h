@@ -1,14 +1,12 @@
 // Looking at the real processes of a sim machine from a test: whether one
-// runs, waiting for a condition, and the fake programs' ledger.
+// runs, and waiting for a condition.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace dravix::testing {
 
@@ -30,17 +28,6 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
-}
-
-// The ledger lines ("<root>/ledger.jsonl") of one fake program.
-inline std::vector<nlohmann::json> ledgerLines(const std::string& root, const std::string& program) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(root + "/ledger.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("program", "") == program) out.push_back(j);
-  }
-  return out;
 }
 
 }  // namespace dravix::testing
