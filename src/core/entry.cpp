@@ -10,6 +10,7 @@
 #include "inventory/inventory.h"
 #include "diagnostics/diagnostic.h"
 #include "platform/host.h"
+#include "rustdesk_update/update_readiness.h"
 
 namespace core {
 
@@ -55,6 +56,22 @@ int runDiagnostics(Console& console) {
     return 1;
   }
   auto text = diagnostics::diagnosticsJson(diagnostics::collectDiagnostics());
+  if (!text.ok()) {
+    console.err(text.error().text() + "\n");
+    return 1;
+  }
+  return console.out(*text + "\n") ? 0 : 1;
+}
+
+// The update-preflight verb: the readiness report on standard output. It
+// changes nothing, and whatever the report says the run succeeds; only a
+// report that cannot be written fails it.
+int runUpdatePreflight(Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  auto text = rustdesk_update::updateReadinessJson(rustdesk_update::collectUpdateReadiness());
   if (!text.ok()) {
     console.err(text.error().text() + "\n");
     return 1;
@@ -152,7 +169,7 @@ int runEntry(const std::vector<std::string>& args, product::Flavor flavor, Conso
   if (verb == "update-pilot") return pendingAction(console);
   if (verb == "verify-update-package") return pendingAction(console);
   if (verb == "migration-check") return pendingAction(console);
-  if (verb == "update-preflight") return pendingAction(console);
+  if (verb == "update-preflight") return runUpdatePreflight(console);
   if (verb == "diagnostics") return runDiagnostics(console);
   if (isServiceManagementVerb(verb)) return runServiceManagement(verb, flavor, console);
   if (verb == "service") return runService(flavor, console);

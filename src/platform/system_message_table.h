@@ -29,6 +29,7 @@ inline constexpr SystemMessage kSystemMessages[] = {
     {18, "There are no more files."},
     {19, "The media is write protected."},
     {21, "The device is not ready."},
+    {24, "The program issued a command but the command length is incorrect."},
     {29, "The system cannot write to the specified device."},
     {30, "The system cannot read from the specified device."},
     {31, "A device attached to the system is not functioning."},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/command_line.h"
+#include "rustdesk_update/update_readiness.h"
 
 namespace rustdesk_update {
 
@@ -96,6 +97,22 @@ base::Error vendorJob::killAndClose() {
 base::Error vendorJob::release() {
   if (auto err = job.setLimitFlags(0)) return err;
   return close();
+}
+
+bool vendorJob::onlyBackground(const std::string& installedExe) const {
+  auto ids = pids();
+  if (!ids.ok()) return false;
+  for (uint32_t id : *ids) {
+    auto opened = platform::openProcess(id);
+    if (!opened.ok()) return false;
+    auto image = processImage(*opened);
+    auto arguments = processArguments(*opened);
+    *opened = platform::Process();  // closes the handle
+    if (!image.ok() || !arguments.ok() ||
+        !rustDeskBackgroundProcess(installedExe, *image, *arguments))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace rustdesk_update

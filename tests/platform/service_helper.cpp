@@ -5,6 +5,9 @@
 //   service_helper exit CODE      ends at once with CODE (never connects)
 //   service_helper image FILE     writes its image path and its arguments
 //                                 to the host FILE
+//   service_helper wait ...       runs until it is killed
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,8 @@
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "wait")
+    for (;;) ::pause();
   if (mode == "image" && argc >= 3) {
     std::ofstream out(argv[2]);
     auto image = platform::currentImagePath();

@@ -181,4 +181,33 @@ TEST_F(Simctl, ScenarioSectionsAndTheLedger) {
   EXPECT_TRUE(scenario::readSection(sim.root(), "msiexec").ok());
 }
 
+// Rows planted from the shell are what the process queries see, until
+// removed.
+TEST_F(Simctl, ProcessRowsPlantedFromTheShell) {
+  auto plant = simctl({"process", "plant", "C:\\Program Files\\RustDesk\\RustDesk.exe",
+                       "\"C:\\Program Files\\RustDesk\\RustDesk.exe\" --tray", "parent", "77",
+                       "session", "1", "token", "S-1-5-21-1-2-3-1001"});
+  ASSERT_EQ(plant.exitCode, 0) << plant.err;
+  const uint32_t id = static_cast<uint32_t>(std::stoul(plant.out));
+  auto rows = sim::processTable();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, id);
+  EXPECT_EQ((*rows)[0].parentId, 77u);
+  EXPECT_EQ((*rows)[0].session, 1u);
+  EXPECT_EQ((*rows)[0].tokenUser, "S-1-5-21-1-2-3-1001");
+  EXPECT_TRUE((*rows)[0].planted);
+  auto list = simctl({"process", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  auto row = nlohmann::json::parse(list.out);
+  EXPECT_EQ(row["command_line"], "\"C:\\Program Files\\RustDesk\\RustDesk.exe\" --tray");
+  EXPECT_EQ(row["id"], id);
+
+  EXPECT_EQ(simctl({"process", "plant", "x.exe", "x", "parent"}).exitCode, 2);
+  EXPECT_EQ(simctl({"process", "plant", "x.exe", "x", "parent", "many"}).exitCode, 2);
+  EXPECT_EQ(simctl({"process", "remove", std::to_string(id)}).exitCode, 0);
+  EXPECT_TRUE(sim::processTable()->empty());
+  EXPECT_EQ(simctl({"process", "remove", std::to_string(id)}).exitCode, 1);
+}
+
 }  // namespace

@@ -1,16 +1,20 @@
 // Processes on CreateProcessW: exit codes, waits under a context, the
-// command line as the child's own splitter reads it, environment, and the
-// running image.
+// command line as the child's own splitter reads it, environment, the
+// running image, and other processes seen through snapshots and queries.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/winpath.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "rustdesk_update/update_readiness.h"
 #include "win_test_support.h"
 
 namespace {
@@ -110,6 +114,69 @@ TEST_F(WinProcessTest, ImagesThatCannotStart) {
   text.imagePath = path("text.exe");
   text.commandLine = "text.exe";
   EXPECT_EQ(codeOf(platform::createProcess(text)), platform::kErrorBadExeFormat);
+}
+
+// Another process seen from outside: in a Tool Help snapshot, opened with
+// limited query rights, its image name; and its command line through the
+// native query and the portable counted-string check.
+TEST_F(WinProcessTest, SnapshotAndImageNameOfAChild) {
+  auto child = platform::createProcess(self({wintest::kChildSleep, "60000"}));
+  ASSERT_TRUE(child.ok()) << child.error().text();
+
+  auto snapshot = platform::ProcessSnapshot::take();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
+  std::optional<platform::ProcessEntry> found;
+  base::Error end;
+  for (;;) {
+    auto entry = snapshot->next();
+    if (!entry.ok()) {
+      end = entry.error();
+      break;
+    }
+    if (entry->id == child->id()) found = *entry;
+  }
+  EXPECT_EQ(codeOf(end), platform::kErrorNoMoreFiles);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->parentId, ::GetCurrentProcessId());
+  EXPECT_TRUE(base::winpath::equalFold(found->imageName, "platform_win_tests.exe"))
+      << found->imageName;
+
+  auto opened = platform::openProcess(child->id());
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto image = opened->fullImageName();
+  ASSERT_TRUE(image.ok()) << image.error().text();
+  EXPECT_TRUE(base::winpath::equalFold(*image, wintest::selfPath())) << *image;
+  // Limited rights do not allow ending it.
+  EXPECT_EQ(codeOf(opened->terminate(1)), platform::kErrorAccessDenied);
+
+  // An ID that names no process.
+  EXPECT_EQ(codeOf(platform::openProcess(0xFFFFFFF0u)), platform::kErrorInvalidParameter);
+  ASSERT_FALSE(child->terminate(3));
+  EXPECT_EQ(*child->wait(base::Context::Background()), 3u);
+}
+
+TEST_F(WinProcessTest, CommandLineOfAChild) {
+  const std::vector<std::string> args = {wintest::kChildSleep, "60000", "two words",
+                                         "quote\"inside", "trailing\\", "gr\xC3\xB6\xC3\x9F" "e"};
+  auto child = platform::createProcess(self(args));
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  auto opened = platform::openProcess(child->id());
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto size = opened->queryCommandLineInformation({});
+  if (wintest::underWine() && codeOf(size) == platform::kErrorInvalidParameter) {
+    (void)child->terminate(0);
+    GTEST_SKIP() << "Wine 8 has no ProcessCommandLineInformation (class 60): "
+                    "NtQueryInformationProcess answers STATUS_INVALID_INFO_CLASS";
+  }
+  ASSERT_TRUE(size.ok()) << size.error().text();
+  EXPECT_GE(*size, 16u);
+  auto split = rustdesk_update::processArguments(*opened);
+  ASSERT_TRUE(split.ok()) << split.error().text();
+  std::vector<std::string> want = {wintest::selfPath()};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(*split, want);
+  ASSERT_FALSE(child->terminate(3));
+  EXPECT_EQ(*child->wait(base::Context::Background()), 3u);
 }
 
 TEST(WinCurrentImageTest, PathAndBytes) {

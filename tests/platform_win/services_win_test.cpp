@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/services.h"
 #include "platform/system_error.h"
+#include "platform/win32/win_util.h"
 #include "win_test_support.h"
 
 namespace {
@@ -87,6 +89,37 @@ TEST_F(WinServicesTest, RegistrationAndConfiguration) {
   *reader = platform::Service();
   EXPECT_EQ(codeOf(scm_.open(name_, platform::ServiceAccess::Query)),
             platform::kErrorServiceDoesNotExist);
+}
+
+// The size the configuration needs, asked with an empty buffer: at least
+// the fixed record and the strings, and enough for the real query.
+TEST_F(WinServicesTest, ConfigurationSize) {
+  platform::ServiceCreateParams params;
+  params.name = name_;
+  params.displayName = "dRAVix test service \xC3\xA9";
+  params.binaryPathName = platform::quoteCommandLineArgument(wintest::selfPath()) + " " +
+                          wintest::kChildService + " " + name_ + " " + path("trace.txt");
+  auto created = scm_.create(params);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto size = created->queryConfigSize();
+  ASSERT_TRUE(size.ok()) << size.error().text();
+  const std::size_t strings = platform::win::wide(params.binaryPathName).size() + 1 +
+                              platform::win::wide(params.displayName).size() + 1 +
+                              platform::win::wide(platform::kLocalSystemAccount).size() + 1;
+  EXPECT_GE(*size, sizeof(QUERY_SERVICE_CONFIGW) + 2 * strings);
+  EXPECT_LE(*size, 65536u);
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, platform::win::wide(name_).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_NE(service, nullptr);
+  std::vector<uint8_t> buffer(*size);
+  DWORD needed = 0;
+  EXPECT_TRUE(::QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                    *size, &needed))
+      << ::GetLastError();
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
 }
 
 TEST_F(WinServicesTest, RecoverySettings) {

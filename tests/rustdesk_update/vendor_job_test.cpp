@@ -81,6 +81,7 @@ TEST_F(VendorJob, ArgumentsReachTheProgramIntact) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["args"], nlohmann::json(args));
   EXPECT_EQ(lines[0]["pid"], job.process.id());
+  EXPECT_TRUE(job.onlyBackground(kRustDesk));  // an empty job
   EXPECT_FALSE(job.killAndClose());
 }
 
@@ -90,6 +91,7 @@ TEST_F(VendorJob, ChildOutlivesItsParentInTheJobUntilKilled) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0], job.process.id());
   EXPECT_TRUE(processRuns(ids[0]));
+  EXPECT_FALSE(job.onlyBackground(kRustDesk));
   EXPECT_FALSE(job.killAndClose());
   EXPECT_FALSE(job.open());
   EXPECT_FALSE(processRuns(ids[0]));
@@ -103,6 +105,8 @@ TEST_F(VendorJob, TrayChildIsBackgroundAndSurvivesRelease) {
   ASSERT_EQ(ids.size(), 1u);
   ASSERT_TRUE(eventually([&] { return ledger().size() == 2; }, 1s));
   EXPECT_EQ(ledger()[1]["args"], nlohmann::json({"--tray"}));
+  EXPECT_TRUE(job.onlyBackground(kRustDesk));
+  EXPECT_FALSE(job.onlyBackground("C:\\Program Files (x86)\\RustDesk\\RustDesk.exe"));
   ASSERT_FALSE(job.release());
   EXPECT_FALSE(job.open());
   std::this_thread::sleep_for(300ms);
@@ -141,6 +145,8 @@ TEST_F(VendorJob, ListThatDisagreesWithItsCountIsIncomplete) {
   ASSERT_FALSE(ids.ok());
   EXPECT_EQ(ids.error().text(), rustdesk_update::kUpdaterProcessListIncomplete);
   EXPECT_FALSE(ids.error().code().has_value());
+  sim.addFault(std::string(sim::kOpJobAssignedCount), "*", sim::FaultAction::Fail, 1);
+  EXPECT_FALSE(job.onlyBackground(kRustDesk));
 }
 
 TEST_F(VendorJob, FailedStepsLeaveNothingRunning) {

@@ -51,6 +51,10 @@ constexpr const char* kUsage =
     "                                    (skip: let N matches pass first)\n"
     "  fault list | fault clear\n"
     "  pids                              processes the machine started\n"
+    "  process list                      the process table, one JSON row a line\n"
+    "  process plant IMAGE COMMAND_LINE [parent ID] [token SID] [session N] [id ID]\n"
+    "                                    a row with no process behind it; prints its ID\n"
+    "  process remove ID                 drop a row\n"
     "  program add WINPATH LINUX_EXE     run LINUX_EXE for the image WINPATH\n"
     "  program fixture NAME LINUX_EXE    run LINUX_EXE for PE images tagged NAME\n"
     "  program list                      the program map and the fixture programs\n"
@@ -106,6 +110,55 @@ int serviceQuery(const std::string& name) {
 int usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out);
+int fail(const std::string& text);
+
+int processCommand(const std::vector<std::string>& a) {
+  if (a.size() == 2 && a[1] == "list") {
+    auto rows = sim::processTable();
+    if (!rows.ok()) return fail(rows.error());
+    for (const auto& r : *rows) {
+      nlohmann::json j = {{"id", r.id},           {"parent", r.parentId},
+                          {"image", r.image},     {"command_line", r.commandLine},
+                          {"token", r.tokenUser}, {"session", r.session},
+                          {"planted", r.planted}};
+      std::cout << j.dump() << "\n";
+    }
+    return 0;
+  }
+  if (a.size() == 3 && a[1] == "remove") {
+    uint64_t id;
+    if (!parseUnsigned(a[2], UINT32_MAX, id)) return fail("invalid process id: " + a[2]);
+    if (auto err = sim::removeProcessRow(static_cast<uint32_t>(id))) return fail(err);
+    return 0;
+  }
+  if (a.size() >= 4 && a[1] == "plant" && a.size() % 2 == 0) {
+    sim::ProcessRow row;
+    row.image = a[2];
+    row.commandLine = a[3];
+    for (std::size_t i = 4; i < a.size(); i += 2) {
+      uint64_t n = 0;
+      const bool number = parseUnsigned(a[i + 1], UINT32_MAX, n);
+      if (a[i] == "token") {
+        row.tokenUser = a[i + 1];
+      } else if (a[i] == "parent" && number) {
+        row.parentId = static_cast<uint32_t>(n);
+      } else if (a[i] == "session" && number) {
+        row.session = static_cast<uint32_t>(n);
+      } else if (a[i] == "id" && number) {
+        row.id = static_cast<uint32_t>(n);
+      } else {
+        return usage();
+      }
+    }
+    auto id = sim::plantProcess(row);
+    if (!id.ok()) return fail(id.error());
+    std::cout << *id << "\n";
+    return 0;
+  }
+  return usage();
 }
 
 int fail(const std::string& text) {
@@ -447,7 +500,7 @@ int run(std::vector<std::string> a) {
   }
   static const char* const kCommands[] = {"show", "set",   "ls",   "security", "trust",
                                           "host", "fault", "pids", "program",  "service",
-                                          "reg",  "scenario"};
+                                          "reg",  "scenario", "process"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) return usage();
@@ -507,6 +560,7 @@ int run(std::vector<std::string> a) {
   if (cmd == "service" && a.size() == 3 && a[1] == "query") return serviceQuery(a[2]);
   if (cmd == "scenario") return scenarioCommand(*root, a);
   if (cmd == "reg") return regCommand(a);
+  if (cmd == "process") return processCommand(a);
   if (cmd == "pids" && a.size() == 1) {
     for (int pid : sim::recordedProcesses()) std::cout << pid << "\n";
     return 0;

@@ -7,7 +7,7 @@
 //   <root>/trust/         PEM certificates the sim's TLS layer trusts
 //   <root>/programs.json  the program map (programs.h)
 //   <root>/faults.json    fault rules
-//   <root>/pids/          processes the sim started
+//   <root>/pids/          the process table: one file per process ID
 //   <root>/locks/         lock files: one per store, and machine-wide mutexes
 //
 // Creating a machine and its program map are in machine.h and programs.h.
@@ -84,8 +84,41 @@ base::Error clearFaults();
 base::Result<std::vector<FaultRule>> listFaults();
 
 // The processes the sim started on the selected machine that still run;
-// records of ended ones are dropped.
+// records of ended ones are dropped. Planted rows are not listed here.
 std::vector<int> recordedProcesses();
+
+// ---- The process table ----------------------------------------------------------
+// What the machine knows about a process: every process the sim starts gets
+// a row, and tests plant rows for processes that have no Linux process
+// behind them (a tray program, a connection). A started process's row
+// names it by ID and start time, so a later process that reuses the number
+// is not mistaken for it; the row of an ended one is dropped when read. A
+// planted row stays until it is removed.
+
+// Planted IDs start here, above every Linux process number.
+inline constexpr uint32_t kFirstPlantedProcessId = 0x10000000;
+inline constexpr const char* kLocalSystemSid = "S-1-5-18";
+
+struct ProcessRow {
+  uint32_t id = 0;
+  std::string startedAt;  // the Linux start time; empty for a planted row
+  uint32_t parentId = 0;  // 0: none on the machine (a service's manager)
+  std::string image;      // the Windows path of the image
+  std::string commandLine;
+  std::string tokenUser = kLocalSystemSid;
+  uint32_t session = 0;
+  bool planted = false;
+};
+
+// Plants a row on the selected machine and returns its ID: `row.id`, or the
+// next free planted ID when it is 0. `startedAt` is ignored.
+base::Result<uint32_t> plantProcess(ProcessRow row);
+// Removes a row, planted or not (the process, if any, keeps running).
+// 87 when there is none.
+base::Error removeProcessRow(uint32_t id);
+// The rows of the processes that still run, planted ones included, in
+// ascending ID order.
+base::Result<std::vector<ProcessRow>> processTable();
 
 // ---- Side files of fixtures -----------------------------------------------------
 // A fixture that stands in for a Windows program keeps its own knobs in the

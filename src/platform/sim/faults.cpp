@@ -1,18 +1,15 @@
-// Fault rules and process records of the simulated machine. Both live in
-// the machine root so that every process on the machine sees them.
-#include <dirent.h>
+// Fault rules of the simulated machine. They live in the machine root so
+// that every process on the machine sees them.
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/winpath.h"
 #include "platform/sim/internal.h"
-#include "platform/sim/process_internal.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 
@@ -187,45 +184,6 @@ base::Error checkFault(std::string_view op, std::string_view object) {
       ::_exit(99);
   }
   return {};
-}
-
-base::Error recordProcess(int pid) {
-  auto root = machineRoot();
-  if (!root.ok()) return root.error();
-  std::string started = processStartTime(pid);
-  if (started.empty())
-    return base::Error::New("simulated machine: no process " + std::to_string(pid));
-  std::string dir = *root + "/pids";
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::Error::New("simulated machine: cannot create " + dir);
-  return replaceHostFile(dir + "/" + std::to_string(pid), started + "\n");
-}
-
-std::vector<int> recordedProcesses() {
-  std::vector<int> out;
-  auto root = machineRoot();
-  if (!root.ok()) return out;
-  std::string dir = *root + "/pids";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const auto& name : names) {
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int pid = std::atoi(name.c_str());
-    auto recorded = readHostFile(dir + "/" + name);
-    std::string want;
-    if (recorded.ok() && recorded->has_value()) {
-      want = **recorded;
-      while (!want.empty() && want.back() == '\n') want.pop_back();
-    }
-    if (!want.empty() && processStartTime(pid) == want)
-      out.push_back(pid);
-    else
-      ::unlink((dir + "/" + name).c_str());
-  }
-  return out;
 }
 
 }  // namespace platform::sim

@@ -1,12 +1,15 @@
 // Process helpers shared by the sim's process and service seams.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/sim/admin.h"
 
 namespace platform::sim {
 
@@ -41,6 +44,16 @@ std::string processStartTime(int pid);
 // True while the process runs (zombies count as ended). With `startedAt`
 // non-empty, only the process that started then counts.
 bool processAlive(int pid, const std::string& startedAt);
+
+// The rows a snapshot lists: the live process table, with this process
+// added when the table does not hold it.
+base::Result<std::vector<ProcessRow>> snapshotRows();
+// The row of a running process (this one included); 87 when there is none.
+base::Result<ProcessRow> liveProcessRow(uint32_t id);
+// True while the row's process runs; a planted row while it is in the table.
+bool rowAlive(const ProcessRow& row);
+// The process command line as the native query returns it (process.h).
+base::Result<uint32_t> commandLineInformation(const ProcessRow& row, std::span<uint8_t> buffer);
 
 // 193 with Windows' text for it.
 inline base::Error badExeFormat() {

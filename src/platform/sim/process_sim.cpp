@@ -252,11 +252,17 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
     runChild(p, argv, envp, errorPipe[1]);
   }
   ::close(errorPipe[1]);
+  ProcessRow row;
+  row.parentId = reparent ? 0 : static_cast<uint32_t>(::getpid());
+  row.image = *image;
+  row.commandLine =
+      options.commandLine.empty() ? quoteCommandLineArgument(*image) : options.commandLine;
+  if (auto m = readMachine(); m.ok() && !reparent) row.tokenUser = m->tokenUser;
   if (suspend) {
     ::close(resume[1]);
     SuspendedStart start{resume[0], errorPipe[0]};
     const std::string started = processStartTime(pid);
-    (void)recordProcess(pid);
+    (void)recordProcess(pid, row);
     // A job closed meanwhile has nothing left to join.
     if (job) (void)addJobMember(*job, pid, started);
     if (options.suspended) {
@@ -302,7 +308,7 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
     if (execErr == ENOEXEC) return badExeFormat();
     return errnoError(execErr, p.exe);
   }
-  (void)recordProcess(childPid);
+  (void)recordProcess(childPid, row);
   return childPid;
 }
 
@@ -341,7 +347,7 @@ struct Process::Impl {
     // Never resumed: it ends without running.
     sim::abandonSuspended(suspended);
     // An unwaited child would stay a zombie of this process.
-    if (pid > 0 && !reaped) {
+    if (pid > 0 && !reaped && !opened) {
       int p = pid;
       std::thread([p] {
         int status;
@@ -354,6 +360,12 @@ struct Process::Impl {
   // Collects the child when it ended; true when it has.
   bool poll() {
     if (reaped) return true;
+    if (opened) {
+      // The sim cannot learn the exit status of a process that is not its
+      // child: an ended one reports 0.
+      reaped = !sim::rowAlive(*opened);
+      return reaped;
+    }
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) {
@@ -392,6 +404,9 @@ struct Process::Impl {
   uint32_t terminatedWith = 0;
   bool terminated = false;
   sim::SuspendedStart suspended;  // until resumed
+  // Opened by ID (openProcess): not this process's child, so it is never
+  // collected; it ends when its row's process does.
+  std::optional<sim::ProcessRow> opened;
 };
 
 Process::Process() = default;
@@ -419,6 +434,7 @@ base::Result<uint32_t> Process::exitCode() {
 
 base::Error Process::terminate(uint32_t exitCode) {
   if (!impl_) return systemError(kErrorInvalidHandle);
+  if (impl_->opened) return systemError(kErrorAccessDenied);  // no terminate right
   if (impl_->poll()) return systemError(kErrorAccessDenied);
   if (::kill(impl_->pid, SIGKILL) != 0) return systemError(kErrorAccessDenied);
   impl_->terminated = true;
@@ -439,6 +455,35 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   impl->suspended = suspended;
   impl->pid = *pid;
   impl->startedAt = sim::processStartTime(*pid);
+  return Process(std::move(impl));
+}
+
+base::Result<std::string> Process::fullImageName() const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  auto row = impl_->opened ? base::Result<sim::ProcessRow>(*impl_->opened)
+                           : sim::liveProcessRow(static_cast<uint32_t>(impl_->pid));
+  if (!row.ok()) return row.error();
+  if (auto err = sim::checkFault(sim::kOpProcessImageName, row->image)) return err;
+  return row->image;
+}
+
+base::Result<uint32_t> Process::queryCommandLineInformation(std::span<uint8_t> buffer) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  auto row = impl_->opened ? base::Result<sim::ProcessRow>(*impl_->opened)
+                           : sim::liveProcessRow(static_cast<uint32_t>(impl_->pid));
+  if (!row.ok()) return row.error();
+  return sim::commandLineInformation(*row, buffer);
+}
+
+base::Result<Process> openProcess(uint32_t id) {
+  if (id == 0) return systemError(kErrorInvalidParameter);
+  auto row = sim::liveProcessRow(id);
+  if (!row.ok()) return row.error();
+  if (auto err = sim::checkFault(sim::kOpProcessOpen, row->image)) return err;
+  auto impl = std::make_unique<Process::Impl>();
+  impl->pid = static_cast<int>(id);
+  impl->startedAt = row->startedAt;
+  impl->opened = std::move(*row);
   return Process(std::move(impl));
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/process_internal.h"
@@ -186,6 +187,23 @@ base::Result<ServiceConfig> Service::queryConfig() const {
   });
   if (err) return err;
   return c;
+}
+
+base::Result<uint32_t> Service::queryConfigSize() const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  // QUERY_SERVICE_CONFIGW on x64, followed by its five strings in UTF-16
+  // with their terminators (the dependency list is an empty double-NUL list).
+  constexpr uint32_t kFixedPart = 64;
+  uint32_t size = 0;
+  auto err = impl_->act("service.config", false, [&](Json& s) {
+    size = kFixedPart;
+    for (const char* key : {"binaryPathName", "account", "displayName"})
+      size += 2 * (registryUtf16Units(s.value(key, std::string())) + 1);
+    size += 2 + 2 * 2;  // load order group, dependencies
+    return base::Error();
+  });
+  if (err) return err;
+  return size;
 }
 
 base::Result<std::string> Service::queryDescription() const {

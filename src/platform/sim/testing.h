@@ -50,6 +50,23 @@ base::Error checkFault(std::string_view op, std::string_view object);
 // The record keeps the process's start time, so a later process that reuses
 // the number is not mistaken for it.
 base::Error recordProcess(int pid);
-// The records are read back with recordedProcesses() (admin.h).
+// The same with what the process table shows of it (admin.h); the row's ID
+// and start time are the process's own.
+base::Error recordProcess(int pid, const ProcessRow& row);
+// The records are read back with recordedProcesses() and processTable()
+// (admin.h).
+
+// Operation names of the process seams. The snapshot walk checks
+// kOpProcessWalk before each entry with the entry's image name as object
+// ("" at the end): a Fail rule ends the walk with its code instead.
+// kOpProcessOpen and kOpProcessCommandLine act on the image path;
+// kOpProcessCommandLineDamage, when it fires, returns a command line whose
+// counted string claims more bytes than the answer holds.
+inline constexpr std::string_view kOpProcessSnapshot = "process.snapshot";
+inline constexpr std::string_view kOpProcessWalk = "process.walk";
+inline constexpr std::string_view kOpProcessOpen = "process.open";
+inline constexpr std::string_view kOpProcessImageName = "process.imagename";
+inline constexpr std::string_view kOpProcessCommandLine = "process.cmdline";
+inline constexpr std::string_view kOpProcessCommandLineDamage = "process.cmdline.damage";
 
 }  // namespace platform::sim

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/process_inspect.h"
 #include "platform/win32/win_util.h"
 
 namespace platform {
@@ -126,6 +127,26 @@ base::Error Process::resume() {
   win::Handle thread = std::move(impl_->thread);
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return win::lastError();
   return {};
+}
+
+base::Result<std::string> Process::fullImageName() const {
+  if (!impl_ || !impl_->process.valid()) return systemError(kErrorInvalidHandle);
+  return win::fullProcessImageName(impl_->process.get());
+}
+
+base::Result<uint32_t> Process::queryCommandLineInformation(std::span<uint8_t> buffer) const {
+  if (!impl_ || !impl_->process.valid()) return systemError(kErrorInvalidHandle);
+  return win::processCommandLineInformation(impl_->process.get(), buffer);
+}
+
+base::Result<Process> openProcess(uint32_t id) {
+  win::Handle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  if (!process.valid()) return win::lastError();
+  auto impl = std::make_unique<Process::Impl>();
+  impl->process = std::move(process);
+  impl->id = id;
+  return Process(std::move(impl));
 }
 
 base::Result<Process> createProcess(const ProcessOptions& options) {

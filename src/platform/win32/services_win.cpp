@@ -108,6 +108,14 @@ base::Result<ServiceConfig> Service::queryConfig() const {
   return out;
 }
 
+base::Result<uint32_t> Service::queryConfigSize() const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  DWORD needed = 0;
+  if (::QueryServiceConfigW(impl_->handle.get(), nullptr, 0, &needed)) return uint32_t{0};
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return win::lastError();
+  return static_cast<uint32_t>(needed);
+}
+
 base::Result<std::string> Service::queryDescription() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   auto buffer = queryConfig2(impl_->handle.get(), SERVICE_CONFIG_DESCRIPTION);
