@@ -1055,6 +1055,81 @@ TEST_F(ExecutorWorkTest, PackageDownloadsServeTheRegisteredBytesOrOneFault) {
   EXPECT_EQ(server().packages().requests(kDeviceA), 7u);
 }
 
+// Agent updates: strict poll and report bodies, the payload of the
+// agent-update protocol, and offers and knobs from the shell.
+TEST_F(ExecutorWorkTest, AgentUpdatesAreOfferedAndSetFromTheShell) {
+  restart([](Options& o) { o.adminListener = true; });
+  const std::string poll = R"({"version":"0.3.25","architecture":"amd64","flavor":"product"})";
+  for (const std::string bad : {R"({"architecture":"amd64","version":"0.3.25","flavor":"product"})",
+                                R"({"version":"0.3.25","architecture":"amd64"})",
+                                R"({"version":1,"architecture":"amd64","flavor":"product"})"})
+    EXPECT_EQ(post(kAgentUpdatePollPath, a_, bad).status, 400) << bad;
+  EXPECT_EQ(post(kAgentUpdateReportPath, a_, R"({"id":"x","outcome":"updated"})").status, 400);
+  EXPECT_TRUE(server().agentUpdates().polls().empty());
+  json none = json::parse(post(kAgentUpdatePollPath, a_, poll).body);
+  EXPECT_TRUE(none["job"].is_null());
+  EXPECT_EQ(none["signer_spki"], server().envelopes().signer().spkiBase64());
+
+  TempDir dir;
+  const std::string bytes(2048, 'n');
+  std::ofstream(dir.path() + "/agent.exe", std::ios::binary) << bytes;
+  const std::string offer = R"({"device_id":")" + std::string(kDeviceA) +
+                            R"(","version":"0.3.26","package_path":")" + dir.path() +
+                            "/agent.exe\"";
+  EXPECT_EQ(send(admin("POST", "/admin/agent-updates", offer + R"(,"knob":"nope"})")).status, 400);
+  EXPECT_EQ(
+      send(admin("POST", "/admin/agent-updates", R"({"device_id":"x","version":"1.0.0"})")).status,
+      400);
+  ASSERT_EQ(
+      send(admin("POST", "/admin/agent-updates", offer + R"(,"knob":"digest-capitals"})")).status,
+      200);
+  json job = json::parse(post(kAgentUpdatePollPath, a_, poll).body)["job"];
+  const nlohmann::ordered_json command = nlohmann::ordered_json::parse(payloadOf(job));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : command.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "id", "device_id", "operation", "issued_at",
+                                            "expires_at", "version", "architecture", "flavor",
+                                            "sha256", "size"}));
+  EXPECT_EQ(command["protocol"], "dravix-native-self-update-v1");
+  EXPECT_EQ(command["operation"], "agent-update");
+  EXPECT_EQ(command["device_id"], kDeviceA);
+  EXPECT_EQ(command["size"], 2048);
+  std::string digest = sha256Hex(bytes.data(), bytes.size());
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(command["sha256"], digest);
+  EXPECT_EQ(command["expires_at"].get<int64_t>() - command["issued_at"].get<int64_t>(), 240);
+  // Another device has no offer.
+  EXPECT_TRUE(json::parse(post(kAgentUpdatePollPath, b_, poll).body)["job"].is_null());
+
+  Request package = executor(kAgentUpdatePackagePath, &a_);
+  package.method = "GET";
+  EXPECT_EQ(send(package).body, bytes);
+  ASSERT_EQ(send(admin("POST", "/admin/executor",
+                       R"({"agent_package":"server-error","agent_update_accepted":false})"))
+                .status,
+            200);
+  EXPECT_EQ(send(package).status, 500);
+  EXPECT_EQ(send(admin("POST", "/admin/executor", R"({"agent_package":"nope"})")).status, 400);
+  Exchange refused = post(kAgentUpdateReportPath, a_,
+                          R"({"id":")" + command["id"].get<std::string>() +
+                              R"(","outcome":"updated","version":"0.3.26"})");
+  EXPECT_EQ(json::parse(refused.body), json({{"accepted", false}}));
+
+  json seen = json::parse(send(admin("GET", "/admin/agent-updates")).body);
+  ASSERT_EQ(seen["polls"].size(), 3u);
+  EXPECT_EQ(seen["polls"][2]["device_id"], kDeviceB);
+  EXPECT_EQ(seen["polls"][0], json({{"device_id", kDeviceA},
+                                    {"version", "0.3.25"},
+                                    {"architecture", "amd64"},
+                                    {"flavor", "product"}}));
+  EXPECT_EQ(seen["reports"][0]["accepted"], false);
+  EXPECT_EQ(seen["devices"][kDeviceA]["offered"], "0.3.26");
+  EXPECT_EQ(seen["devices"][kDeviceA]["package_requests"], 2);
+  ASSERT_EQ(send(admin("DELETE", std::string("/admin/agent-updates?device_id=") + kDeviceA)).status,
+            200);
+  EXPECT_TRUE(json::parse(post(kAgentUpdatePollPath, a_, poll).body)["job"].is_null());
+}
+
 TEST(DevServerPersistence, AuthorityAndPinSurviveRestarts) {
   TempDir dir;
   std::string pin, caPem, serverPem;

@@ -1,9 +1,11 @@
 #include "admin_api.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -119,8 +121,10 @@ base::Result<std::string> queueFromJson(DevServer& server, const json& j) {
 }
 
 // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
-//  "answers":{PATH:NAME,…}}, each optional; nothing changes unless all are
-// valid.
+//  "software_msi_ack":NAME, "software_msi_ack_count":n, "package":NAME,
+//  "agent_package":NAME, "agent_update_accepted":bool,
+//  "agent_update_accepted_count":n, "answers":{PATH:NAME,…}}, each optional;
+// nothing changes unless all are valid.
 base::Error executorKnobs(DevServer& server, const json& j) {
   if (!j.is_object()) return base::Error::New("executor: expected a JSON object");
   std::optional<PingAnswer> ping;
@@ -130,6 +134,9 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   std::optional<ReportAck> msiAck;
   int msiAckCount = 0;
   std::optional<PackageFault> package;
+  std::optional<AgentPackageFault> agentPackage;
+  std::optional<bool> agentAccepted;
+  int agentAcceptedCount = 0;
   std::vector<std::pair<std::string, BodyAnswer>> answers;
   for (const auto& [key, value] : j.items()) {
     if (key == "ping" && value.is_string()) {
@@ -150,6 +157,13 @@ base::Error executorKnobs(DevServer& server, const json& j) {
     } else if (key == "package" && value.is_string()) {
       package = packageFaultFromName(value.get<std::string>());
       if (!package) return base::Error::New("executor: unknown \"package\"");
+    } else if (key == "agent_package" && value.is_string()) {
+      agentPackage = agentPackageFaultFromName(value.get<std::string>());
+      if (!agentPackage) return base::Error::New("executor: unknown \"agent_package\"");
+    } else if (key == "agent_update_accepted" && value.is_boolean()) {
+      agentAccepted = value.get<bool>();
+    } else if (key == "agent_update_accepted_count" && value.is_number_unsigned()) {
+      agentAcceptedCount = value.get<int>();
     } else if (key == "answers" && value.is_object()) {
       for (const auto& [path, name] : value.items()) {
         auto a = name.is_string() ? bodyAnswerFromName(name.get<std::string>()) : std::nullopt;
@@ -167,6 +181,8 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   if (replay) server.jobs().setReplay(*replay);
   if (msiAck) server.softwareMSI().setAck(*msiAck, msiAckCount);
   if (package) server.packages().setFault(*package);
+  if (agentPackage) server.agentUpdates().setPackageFault(*agentPackage);
+  if (agentAccepted) server.agentUpdates().setAccepted(*agentAccepted, agentAcceptedCount);
   for (const auto& [path, a] : answers) server.devices().setAnswer(path, a);
   return {};
 }
@@ -194,6 +210,45 @@ base::Error enrollmentKnobs(DevServer& server, const json& j) {
   if (autoApprove) server.enrollment().setAutoApprove(*autoApprove);
   if (fault) server.enrollment().setIssueFault(*fault);
   if (renewal) server.enrollment().setRenewalAnswer(*renewal);
+  return {};
+}
+
+// {"device_id","version","package_path","architecture"?,"flavor"?,"knob"?}
+base::Error offerFromJson(DevServer& server, const json& j) {
+  if (!j.is_object()) return base::Error::New("agent-updates: expected a JSON object");
+  std::string device, path;
+  AgentUpdateOffer offer;
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_string())
+      return base::Error::New("agent-updates: \"" + key + "\" must be a string");
+    const std::string text = value.get<std::string>();
+    if (key == "device_id") {
+      device = text;
+    } else if (key == "version") {
+      offer.version = text;
+    } else if (key == "package_path") {
+      path = text;
+    } else if (key == "architecture") {
+      offer.architecture = text;
+    } else if (key == "flavor") {
+      offer.flavor = text;
+    } else if (key == "knob") {
+      auto knob = selfUpdateKnobFromName(text);
+      if (!knob) return base::Error::New("agent-updates: unknown \"knob\"");
+      offer.knob = *knob;
+    } else {
+      return base::Error::New("agent-updates: unknown key \"" + key + "\"");
+    }
+  }
+  if (device.empty() || offer.version.empty() || path.empty())
+    return base::Error::New(
+        "agent-updates: \"device_id\", \"version\" and \"package_path\" are required");
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in || in.bad()) return base::Error::New("agent-updates: package file unreadable: " + path);
+  offer.bytes = content.str();
+  server.agentUpdates().offer(device, std::move(offer));
   return {};
 }
 
@@ -302,6 +357,23 @@ AdminAnswer executor(DevServer& server, const AdminRequest& req) {
   return reply(200, kOk);
 }
 
+AdminAnswer offerAgentUpdate(DevServer& server, const AdminRequest& req) {
+  if (auto err = offerFromJson(server, parseBody(req))) return reply(400, errorBody(err.text()));
+  return reply(200, kOk);
+}
+
+// ?device_id=D withdraws D's offer.
+AdminAnswer withdrawAgentUpdate(DevServer& server, const AdminRequest& req) {
+  auto device = param(req, "device_id");
+  if (!device) return reply(400, errorBody("device_id is required"));
+  server.agentUpdates().withdraw(*device);
+  return reply(200, kOk);
+}
+
+AdminAnswer agentUpdates(DevServer& server, const AdminRequest&) {
+  return reply(200, server.agentUpdates().describe());
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -309,12 +381,21 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"GET", "/admin/status", status},          {"GET", "/admin/requests", requestLog},
-    {"POST", "/admin/faults", setFault},       {"DELETE", "/admin/faults", clearFaults},
-    {"POST", "/admin/tokens", addToken},       {"POST", "/admin/approve", approve},
-    {"POST", "/admin/enrollment", enrollment}, {"POST", "/admin/commands", queueCommand},
-    {"GET", "/admin/reports", reports},        {"GET", "/admin/devices", devices},
-    {"POST", "/admin/packages", putPackage},   {"POST", "/admin/executor", executor},
+    {"GET", "/admin/status", status},
+    {"GET", "/admin/requests", requestLog},
+    {"POST", "/admin/faults", setFault},
+    {"DELETE", "/admin/faults", clearFaults},
+    {"POST", "/admin/tokens", addToken},
+    {"POST", "/admin/approve", approve},
+    {"POST", "/admin/enrollment", enrollment},
+    {"POST", "/admin/commands", queueCommand},
+    {"GET", "/admin/reports", reports},
+    {"GET", "/admin/devices", devices},
+    {"POST", "/admin/packages", putPackage},
+    {"POST", "/admin/executor", executor},
+    {"POST", "/admin/agent-updates", offerAgentUpdate},
+    {"DELETE", "/admin/agent-updates", withdrawAgentUpdate},
+    {"GET", "/admin/agent-updates", agentUpdates},
 };
 
 }  // namespace

@@ -112,8 +112,12 @@ std::string payloadFor(const CommandSpec& spec, const std::string& id, int64_t i
                        int64_t expiresAt) {
   const EnvelopeFault f = spec.fault;
   std::string deviceID = f == EnvelopeFault::OtherDevice ? randomUuid() : spec.deviceID;
-  std::string protocol = f == EnvelopeFault::OtherProtocol ? "dravix-native-command-v2"
-                                                           : std::string(kCommandProtocol);
+  const bool selfUpdate = spec.selfUpdate.has_value();
+  std::string protocol =
+      f == EnvelopeFault::OtherProtocol
+          ? (selfUpdate ? "dravix-native-self-update-v2" : "dravix-native-command-v2")
+      : selfUpdate ? std::string(kSelfUpdateProtocol)
+                   : std::string(kCommandProtocol);
   std::string operation = spec.operation;
   std::string release = spec.release, software = spec.software, executable = spec.executable;
   if (f == EnvelopeFault::OtherOperation) {
@@ -133,6 +137,13 @@ std::string payloadFor(const CommandSpec& spec, const std::string& id, int64_t i
   text += ",\"device_id\":" + jsonString(deviceID) + ",\"operation\":" + jsonString(operation) +
           ",\"issued_at\":" + std::to_string(issuedAt) +
           ",\"expires_at\":" + std::to_string(expiresAt);
+  if (selfUpdate) {
+    const SelfUpdateMembers& m = *spec.selfUpdate;
+    text += ",\"version\":" + jsonString(m.version) +
+            ",\"architecture\":" + jsonString(m.architecture) +
+            ",\"flavor\":" + jsonString(m.flavor) + ",\"sha256\":" + jsonString(m.sha256) +
+            ",\"size\":" + std::to_string(m.size);
+  }
   if (!release.empty()) text += ",\"release\":" + release;
   if (!software.empty()) text += ",\"software\":" + software;
   if (!executable.empty()) text += ",\"executable\":" + executable;
@@ -204,9 +215,12 @@ base::Result<Envelope> EnvelopeBuilder::build(const CommandSpec& spec, int64_t n
   const EnvelopeFault f = spec.fault;
   if (spec.deviceID.empty() || spec.operation.empty())
     return base::Error::New("command: device ID and operation are required");
-  for (const std::string* raw : {&spec.release, &spec.software, &spec.executable})
+  for (const std::string* raw : {&spec.release, &spec.software, &spec.executable}) {
     if (!raw->empty() && !validRawJson(*raw))
       return base::Error::New("command: a policy member is not valid JSON");
+    if (!raw->empty() && spec.selfUpdate)
+      return base::Error::New("command: an agent update carries no policy member");
+  }
   if (f == EnvelopeFault::ReusedId && (spec.id.empty() || spec.previousPayload.empty()))
     return base::Error::New("command: reused-id needs the earlier command's ID and payload");
 

@@ -20,6 +20,10 @@
 namespace devserver {
 
 inline constexpr const char* kCommandProtocol = "dravix-native-command-v1";
+// Agent updates: their own protocol and operation, and target members
+// instead of policy members.
+inline constexpr const char* kSelfUpdateProtocol = "dravix-native-self-update-v1";
+inline constexpr const char* kSelfUpdateOperation = "agent-update";
 // Default validity: issued now, expiring this many seconds after issue.
 inline constexpr int64_t kCommandLifetime = 240;
 
@@ -60,12 +64,25 @@ std::optional<EnvelopeFault> envelopeFaultFromName(std::string_view name);
 // Every knob, None first.
 const std::vector<EnvelopeFault>& allEnvelopeFaults();
 
+// The members of an agent-update payload after "expires_at", written as
+// given (a test makes any of them wrong on purpose).
+struct SelfUpdateMembers {
+  std::string version;
+  std::string architecture = "amd64";
+  std::string flavor = "product";
+  std::string sha256;
+  int64_t size = 0;
+};
+
 struct CommandSpec {
   std::string deviceID;
   std::string operation;
   std::string id;                    // empty: a new random lower-case UUIDv4
   std::optional<int64_t> issuedAt;   // default: now
   std::optional<int64_t> expiresAt;  // default: issuedAt + kCommandLifetime
+  // Set: an agent-update payload ("dravix-native-self-update-v1"; the
+  // operation is normally "agent-update"), which carries no policy member.
+  std::optional<SelfUpdateMembers> selfUpdate;
   // Policy members as raw JSON text, written verbatim; "" = absent.
   std::string release;
   std::string software;

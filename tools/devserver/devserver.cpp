@@ -243,7 +243,8 @@ struct DevServer::Impl {
     rec.contentType = req.get_header_value("Content-Type");
     rec.body = req.body;
     readTls(req, rec);
-    if (which == Listener::Executor && rec.method == "GET" && rec.path == kSoftwareMSIPackagePath)
+    if (which == Listener::Executor && rec.method == "GET" &&
+        (rec.path == kSoftwareMSIPackagePath || rec.path == kAgentUpdatePackagePath))
       return servePackage(rec, res);
 
     Answer a = answer(rec);
@@ -281,6 +282,8 @@ struct DevServer::Impl {
     } else if (fault && fault->action == FaultAction::Status) {
       a.status = fault->status;
       a.body = dump(errorBody("injected status"));
+    } else if (rec.path == kAgentUpdatePackagePath) {
+      a = owner->agentUpdates_->package(rec.peerCommonName);
     } else {
       a = owner->packages_->answer(rec.peerCommonName);
     }
@@ -298,6 +301,18 @@ struct DevServer::Impl {
       res.set_header("Location", "https://" + std::string(kLoopback) + ":" +
                                      std::to_string(owner->port(Listener::RedirectTarget)) +
                                      rec.path);
+      return;
+    }
+    if (a.chunked) {
+      auto body = std::make_shared<std::string>(std::move(a.body));
+      res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 64 * 1024;
+        if (offset < body->size() &&
+            !sink.write(body->data() + offset, std::min(kPiece, body->size() - offset)))
+          return false;
+        if (offset + kPiece >= body->size()) sink.done();
+        return true;
+      });
       return;
     }
     if (!a.endless) {
@@ -421,6 +436,7 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
                                                                       .increasingIssuedAt = true},
                                                   wait);
   s->packages_ = std::make_unique<PackageShelf>();
+  s->agentUpdates_ = std::make_unique<AgentUpdateDesk>(*s->builder_);
   s->devices_ = std::make_unique<DeviceDesk>();
   DeviceDesk* devices = s->devices_.get();
   CommandDesk* jobs = s->jobs_.get();
@@ -442,6 +458,12 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
             [software](const RequestRecord& r) { return software->poll(r); });
   s->handle(Listener::Executor, "POST", kSoftwareMSIReportPath,
             [software](const RequestRecord& r) { return software->report(r); });
+
+  AgentUpdateDesk* updates = s->agentUpdates_.get();
+  s->handle(Listener::Executor, "POST", kAgentUpdatePollPath,
+            [updates](const RequestRecord& r) { return updates->poll(r); });
+  s->handle(Listener::Executor, "POST", kAgentUpdateReportPath,
+            [updates](const RequestRecord& r) { return updates->report(r); });
 
   const Options& o = s->options_;
   std::vector<std::pair<Listener, uint16_t>> wanted = {

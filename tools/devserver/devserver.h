@@ -16,7 +16,9 @@
 // (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
 // "/v1/native/jobs/report", "/v1/native/software-msi/poll" and
 // "/v1/native/software-msi/report" (command_desk.h), and the package
-// "GET /v1/native/software-msi/package" (package_shelf.h). Every other path
+// "GET /v1/native/software-msi/package" (package_shelf.h), and the agent's
+// own updates "/v1/native/agent-update/poll", "/v1/native/agent-update/report"
+// and "GET /v1/native/agent-update/package" (agent_update_desk.h). Every other path
 // answers 404, which the software EXE and access MSI polls take as "not
 // offered".
 // Endpoints come from a handler table keyed by listener, method and path, so
@@ -33,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_update_desk.h"
 #include "base/result.h"
 #include "command_desk.h"
 #include "command_envelope.h"
@@ -193,6 +196,10 @@ class DevServer {
   // the download knobs (package_shelf.h).
   PackageShelf& packages() { return *packages_; }
 
+  // Agent updates: offers, recorded polls and reports, and the package
+  // knobs (agent_update_desk.h).
+  AgentUpdateDesk& agentUpdates() { return *agentUpdates_; }
+
   // The desks themselves, for the finer knobs (replay, ack delay, answers
   // per report path) and views.
   CommandDesk& jobs() { return *jobs_; }
@@ -225,6 +232,7 @@ class DevServer {
   std::unique_ptr<CommandDesk> jobs_;
   std::unique_ptr<CommandDesk> softwareMSI_;
   std::unique_ptr<PackageShelf> packages_;
+  std::unique_ptr<AgentUpdateDesk> agentUpdates_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -36,6 +36,9 @@ struct PackageAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   bool endless = false;   // keep sending after `body` until the client hangs up
   bool redirect = false;  // 302 to the redirect-target listener
+  // Send `body` once in chunks: no Content-Length of the server's own (one
+  // among `headers` is sent all the same).
+  bool chunked = false;
 };
 
 class PackageShelf {
