@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/services.h"
 #include "platform/win32/win_util.h"
 #include "win_test_support.h"
@@ -69,6 +70,13 @@ int runHelper(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == wintest::kChildService) return runService(args.at(2), args.at(3));
+  if (mode == wintest::kChildSpawn) {
+    platform::ProcessOptions o;
+    o.imagePath = wintest::selfPath();
+    o.commandLine = platform::quoteCommandLineArgument(o.imagePath) + " " + wintest::kChildSleep +
+                    " " + args.at(2);
+    return platform::createProcess(o).ok() ? 0 : 1;
+  }
   return -1;
 }
 

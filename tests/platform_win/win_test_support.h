@@ -49,5 +49,7 @@ inline constexpr const char* kChildSleep = "--child-sleep";      // <ms>
 inline constexpr const char* kChildArgs = "--child-args";        // <out file> <args...>
 inline constexpr const char* kChildEnv = "--child-env";          // <out file> <name>
 inline constexpr const char* kChildService = "--child-service";  // <name> <out file>
+// Starts this program with kChildSleep <ms>, then exits at once.
+inline constexpr const char* kChildSpawn = "--child-spawn";  // <ms>
 
 }  // namespace wintest

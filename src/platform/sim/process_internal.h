@@ -13,13 +13,29 @@
 
 namespace platform::sim {
 
+// A child started suspended: it waits before exec for one byte on
+// `resumeFd`; the end of that socket without the byte ends it unrun.
+// `execErrorFd` then reports a failed exec (errno) or closes.
+struct SuspendedStart {
+  int resumeFd = -1;
+  int execErrorFd = -1;
+};
+
 // Starts the program for `options.imagePath` (programs.h) with the sim's
 // environment plus `extraEnv`; records it for teardown and returns its id.
 // With `reparent` the program is not this process's child (a middle process
 // ends at once), as a service is not the child of whoever started it.
+// `options.suspended` needs `suspended`, which receives the child's resume
+// ends. A child of a job member joins that job before it runs.
 base::Result<int> spawnProgram(const ProcessOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                               bool reparent);
+                               bool reparent, SuspendedStart* suspended = nullptr);
+
+// Lets a suspended child run and waits for its exec; both ends are closed
+// afterwards.
+base::Error resumeSuspended(SuspendedStart& start);
+// Closes both ends: the child ends without running.
+void abandonSuspended(SuspendedStart& start);
 
 // The start time of a process (field 22 of /proc/<pid>/stat), empty when
 // there is none: with the id it names one process, not a later one that

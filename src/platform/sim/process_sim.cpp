@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "platform/process.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/jobs_internal.h"
 #include "platform/sim/process_internal.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
@@ -72,7 +74,54 @@ bool variableNamed(const std::string& entry, const std::string& name) {
   ::_exit(127);
 }
 
+// A suspended child: nothing of the parent's stays open in it but its two
+// ends, SIGTERM ends it (the parent may have a handler), and it runs only on
+// the parent's byte.
+void waitForResume(int resumeFd, int errorPipe) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  unsigned lo = static_cast<unsigned>(resumeFd < errorPipe ? resumeFd : errorPipe);
+  unsigned hi = static_cast<unsigned>(resumeFd < errorPipe ? errorPipe : resumeFd);
+  if (lo > 3) ::close_range(3, lo - 1, 0);
+  if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+  ::close_range(hi + 1, ~0U, 0);
+  char byte = 0;
+  ssize_t got;
+  do got = ::read(resumeFd, &byte, 1);
+  while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(1);
+  ::close(resumeFd);
+}
+
 }  // namespace
+
+base::Error resumeSuspended(SuspendedStart& start) {
+  char byte = 1;
+  ssize_t sent;
+  do sent = ::send(start.resumeFd, &byte, 1, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  ::close(start.resumeFd);
+  start.resumeFd = -1;
+  int execErr = 0;
+  ssize_t got = 0;
+  if (sent == 1) {
+    do got = ::read(start.execErrorFd, &execErr, sizeof execErr);
+    while (got < 0 && errno == EINTR);
+  }
+  ::close(start.execErrorFd);
+  start.execErrorFd = -1;
+  if (sent != 1) return systemError(kErrorAccessDenied);  // it has ended meanwhile
+  if (got != sizeof execErr) return {};
+  if (execErr == ENOEXEC) return badExeFormat();
+  return errnoError(execErr, "exec");
+}
+
+void abandonSuspended(SuspendedStart& start) {
+  if (start.resumeFd >= 0) ::close(start.resumeFd);
+  if (start.execErrorFd >= 0) ::close(start.execErrorFd);
+  start = SuspendedStart{};
+}
 
 base::Result<std::string> hostImageOutsideMachine() {
   char buf[PATH_MAX];
@@ -111,7 +160,9 @@ std::string processStartTime(int pid) {
 
 base::Result<int> spawnProgram(const ProcessOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                               bool reparent) {
+                               bool reparent, SuspendedStart* suspended) {
+  if (options.suspended && (suspended == nullptr || reparent || options.detached))
+    return systemError(kErrorInvalidParameter);
   auto root = machineRoot();
   if (!root.ok()) return root.error();
   auto image = absoluteWindowsPath(options.imagePath);
@@ -152,8 +203,23 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
   for (auto& e : p.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // A job member's child joins its job before it runs, so it starts
+  // suspended until it is a member.
+  const std::optional<std::string> job = reparent ? std::nullopt : jobOfCurrentProcess();
+  const bool suspend = options.suspended || job.has_value();
+
   int errorPipe[2];
   if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errnoError(errno, p.exe);
+  int resume[2] = {-1, -1};
+  if (suspend && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) {
+    int err = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    return errnoError(err, p.exe);
+  }
+  auto closeResume = [&] {
+    if (resume[0] >= 0) ::close(resume[0]), ::close(resume[1]);
+  };
   int pidPipe[2] = {-1, -1};
   if (reparent && ::pipe2(pidPipe, O_CLOEXEC) != 0) {
     int err = errno;
@@ -168,6 +234,7 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
     ::close(errorPipe[0]);
     ::close(errorPipe[1]);
     if (reparent) ::close(pidPipe[0]), ::close(pidPipe[1]);
+    closeResume();
     return errnoError(err, p.exe);
   }
   if (pid == 0) {
@@ -181,9 +248,35 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
         ::_exit(grandchild > 0 ? 0 : 127);
       }
     }
+    if (suspend) waitForResume(resume[1], errorPipe[1]);
     runChild(p, argv, envp, errorPipe[1]);
   }
   ::close(errorPipe[1]);
+  ProcessRow row;
+  row.parentId = reparent ? 0 : static_cast<uint32_t>(::getpid());
+  row.image = *image;
+  row.commandLine =
+      options.commandLine.empty() ? quoteCommandLineArgument(*image) : options.commandLine;
+  if (auto m = readMachine(); m.ok() && !reparent) row.tokenUser = m->tokenUser;
+  if (suspend) {
+    ::close(resume[1]);
+    SuspendedStart start{resume[0], errorPipe[0]};
+    const std::string started = processStartTime(pid);
+    (void)recordProcess(pid, row);
+    // A job closed meanwhile has nothing left to join.
+    if (job) (void)addJobMember(*job, pid, started);
+    if (options.suspended) {
+      *suspended = start;
+      return pid;
+    }
+    if (auto err = resumeSuspended(start)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return err;
+    }
+    return pid;
+  }
   int childPid = pid;
   if (reparent) {
     ::close(pidPipe[1]);
@@ -215,12 +308,6 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
     if (execErr == ENOEXEC) return badExeFormat();
     return errnoError(execErr, p.exe);
   }
-  ProcessRow row;
-  row.parentId = reparent ? 0 : static_cast<uint32_t>(::getpid());
-  row.image = *image;
-  row.commandLine =
-      options.commandLine.empty() ? quoteCommandLineArgument(*image) : options.commandLine;
-  if (auto m = readMachine(); m.ok() && !reparent) row.tokenUser = m->tokenUser;
   (void)recordProcess(childPid, row);
   return childPid;
 }
@@ -257,6 +344,8 @@ struct Process::Impl {
   bool haveFullCode = false;
 
   ~Impl() {
+    // Never resumed: it ends without running.
+    sim::abandonSuspended(suspended);
     // An unwaited child would stay a zombie of this process.
     if (pid > 0 && !reaped && !opened) {
       int p = pid;
@@ -314,6 +403,7 @@ struct Process::Impl {
   }
   uint32_t terminatedWith = 0;
   bool terminated = false;
+  sim::SuspendedStart suspended;  // until resumed
   // Opened by ID (openProcess): not this process's child, so it is never
   // collected; it ends when its row's process does.
   std::optional<sim::ProcessRow> opened;
@@ -352,10 +442,17 @@ base::Error Process::terminate(uint32_t exitCode) {
   return base::Error();
 }
 
+base::Error Process::resume() {
+  if (!impl_ || impl_->suspended.resumeFd < 0) return systemError(kErrorInvalidHandle);
+  return sim::resumeSuspended(impl_->suspended);
+}
+
 base::Result<Process> createProcess(const ProcessOptions& options) {
-  auto pid = sim::spawnProgram(options, {}, false);
+  sim::SuspendedStart suspended;
+  auto pid = sim::spawnProgram(options, {}, false, &suspended);
   if (!pid.ok()) return pid.error();
   auto impl = std::make_unique<Process::Impl>();
+  impl->suspended = suspended;
   impl->pid = *pid;
   impl->startedAt = sim::processStartTime(*pid);
   return Process(std::move(impl));

@@ -32,6 +32,16 @@ inline constexpr std::string_view kOpSystemProbe =
 // The free-space query of a volume; object: the path as the caller gave it.
 inline constexpr std::string_view kOpDiskFreeSpace = "volume.freespace";
 
+// Job objects (object "job"; for an assignment, the process's PID).
+inline constexpr std::string_view kOpJobCreate = "job.create";
+inline constexpr std::string_view kOpJobLimit = "job.limit";
+inline constexpr std::string_view kOpJobAssign = "job.assign";
+inline constexpr std::string_view kOpJobQuery = "job.query";
+inline constexpr std::string_view kOpJobTerminate = "job.terminate";
+// Not a failure: a Fail rule's code is added to the number of processes a
+// job's ID list reports, so the count disagrees with the list.
+inline constexpr std::string_view kOpJobAssignedCount = "job.assigned";
+
 // Called by every sim operation before it acts: returns the error of a
 // matching Fail rule, hangs, or ends the process; empty when no rule fires.
 base::Error checkFault(std::string_view op, std::string_view object);

@@ -82,6 +82,7 @@ class FileReader : public base::Reader {
 
 struct Process::Impl {
   win::Handle process;
+  win::Handle thread;  // the main thread of a suspended start, until resumed
   uint32_t id = 0;
 };
 
@@ -121,6 +122,13 @@ base::Error Process::terminate(uint32_t exitCode) {
   return {};
 }
 
+base::Error Process::resume() {
+  if (!impl_ || !impl_->thread.valid()) return systemError(kErrorInvalidHandle);
+  win::Handle thread = std::move(impl_->thread);
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return win::lastError();
+  return {};
+}
+
 base::Result<std::string> Process::fullImageName() const {
   if (!impl_ || !impl_->process.valid()) return systemError(kErrorInvalidHandle);
   return win::fullProcessImageName(impl_->process.get());
@@ -142,6 +150,7 @@ base::Result<Process> openProcess(uint32_t id) {
 }
 
 base::Result<Process> createProcess(const ProcessOptions& options) {
+  if (options.suspended && options.detached) return systemError(kErrorInvalidParameter);
   std::wstring image = win::wide(options.imagePath);
   // CreateProcessW may write into the command line buffer.
   std::wstring commandLine = win::wide(options.commandLine);
@@ -155,6 +164,7 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
     flags |= DETACHED_PROCESS;
   else if (!options.inheritStandardStreams)
     flags |= CREATE_NO_WINDOW;  // its own hidden console, not the caller's
+  if (options.suspended) flags |= kCreateSuspendedNoWindow;
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup.StartupInfo;
@@ -198,9 +208,10 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (err) return err;
   win::Handle process(info.hProcess);
-  win::Handle thread(info.hThread);  // not needed: closed on return
+  win::Handle thread(info.hThread);  // kept only to resume a suspended start
   auto impl = std::make_unique<Process::Impl>();
   impl->process = std::move(process);
+  if (options.suspended) impl->thread = std::move(thread);
   impl->id = info.dwProcessId;
   return Process(std::move(impl));
 }
