@@ -49,5 +49,11 @@ inline constexpr const char* kChildSleep = "--child-sleep";      // <ms>
 inline constexpr const char* kChildArgs = "--child-args";        // <out file> <args...>
 inline constexpr const char* kChildEnv = "--child-env";          // <out file> <name>
 inline constexpr const char* kChildService = "--child-service";  // <name> <out file>
+// Writes <file> (relative to its working directory) <n> times to standard
+// output, then ends with <code>, or sleeps until killed with "wait".
+inline constexpr const char* kChildPrint = "--child-print";  // <file> <n> <code> [wait]
+// Starts this program sleeping <ms> in a new process group, writes its
+// process ID to <out file> and ends.
+inline constexpr const char* kChildGroup = "--child-group";  // <out file> <ms>
 
 }  // namespace wintest

@@ -17,9 +17,10 @@ namespace platform::sim {
 // environment plus `extraEnv`; records it for teardown and returns its id.
 // With `reparent` the program is not this process's child (a middle process
 // ends at once), as a service is not the child of whoever started it.
+// With `stdoutFd` the program's standard output is that descriptor.
 base::Result<int> spawnProgram(const ProcessOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                               bool reparent);
+                               bool reparent, int stdoutFd = -1);
 
 // The start time of a process (field 22 of /proc/<pid>/stat), empty when
 // there is none: with the id it names one process, not a later one that
