@@ -42,6 +42,10 @@ struct ProcessOptions {
   // Process::resume before the program's first instruction, so the caller
   // can put it in a job first. Not combined with `detached`.
   bool suspended = false;
+  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208): no console and a
+  // process group of its own, so nothing sent to the caller's console group
+  // reaches it and it outlives the caller. Implies `detached`.
+  bool newProcessGroup = false;
 };
 
 // A started process; the handle closes when the object goes away (the
@@ -87,6 +91,32 @@ class Process {
 };
 
 base::Result<Process> createProcess(const ProcessOptions& options);
+
+// What runAndCapture saw of a program.
+struct CapturedRun {
+  uint32_t exitCode = 0;
+  // The first `outputLimit` bytes of the program's standard output.
+  std::string output;
+  // Every byte it wrote: output past the limit is still read (so the program
+  // never blocks on a full pipe) and counted, but dropped.
+  uint64_t outputBytes = 0;
+  bool truncated = false;  // outputBytes > output.size()
+  // The context ended first: the program was terminated with
+  // kCaptureKilledExitCode, which is then `exitCode`.
+  bool killed = false;
+};
+
+inline constexpr uint32_t kCaptureKilledExitCode = 1;
+
+// Starts the program with no window (CREATE_NO_WINDOW), its standard output
+// a pipe read here and its input and error streams closed, waits until it
+// ends and the pipe is drained, and returns its exit code and output. Only
+// the pipe's write end is inherited. When `ctx` ends first the program is
+// terminated and the result says `killed`; the error is only for a program
+// that could not be started or a pipe that failed. `options.detached`,
+// `newProcessGroup`, `suspended` and `inheritStandardStreams` are ignored.
+base::Result<CapturedRun> runAndCapture(const base::Context& ctx, const ProcessOptions& options,
+                                        std::size_t outputLimit);
 
 // OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE: enough to
 // read the image name and command line and to wait, not to terminate.

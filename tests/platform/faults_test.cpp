@@ -131,6 +131,23 @@ TEST_F(Faults, HangKeepsTheProcessInsideTheOperation) {
   EXPECT_EQ(child.readLine(), "");  // it never answered
 }
 
+TEST_F(Faults, DelayWaitsThenTheOperationGoesOn) {
+  // Added through simctl, acted on by another process on the machine.
+  ASSERT_EQ(
+      runChild({SIMCTL, "fault", "add", "file.attributes", "C:\\Windows", "delay", "300"}).exitCode,
+      0);
+  EXPECT_EQ(runChild({SIMCTL, "fault", "list"}).out, "file.attributes C:\\Windows delay 300 1\n");
+  EXPECT_NE(runChild({SIMCTL, "fault", "add", "file.attributes", "*", "delay", "soon"}).exitCode,
+            0);
+
+  auto started = std::chrono::steady_clock::now();
+  auto delayed = runChild({SIM_PROBE, "attributes", "C:\\Windows"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(delayed.exitCode, 0) << delayed.out;
+  EXPECT_EQ(delayed.out.rfind("ok 0x", 0), 0u) << delayed.out;
+  EXPECT_TRUE(sim::listFaults()->empty());
+}
+
 TEST_F(Faults, RecordedProcessesAreListedWhileTheyRun) {
   sim.writeFile("C:\\ProgramData\\p", "");
   Child child({SIM_PROBE, "open", "C:\\ProgramData\\p", "r", "r", "hold"});

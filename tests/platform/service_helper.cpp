@@ -6,13 +6,22 @@
 //   service_helper image FILE     writes its image path and its arguments
 //                                 to the host FILE
 //   service_helper wait ...       runs until it is killed
+//   service_helper group FILE 1|0 starts its own image "wait", in a new
+//                                 process group with 1, writes the child's
+//                                 ID to the host FILE and runs until killed
+//   service_helper print FILE N CODE [wait]
+//                                 writes FILE (relative to its working
+//                                 directory) N times to standard output, then
+//                                 ends with CODE or runs until it is killed
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/services.h"
 
@@ -21,6 +30,32 @@ int main(int argc, char** argv) {
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
   if (mode == "wait")
     for (;;) ::pause();
+  if (mode == "group" && argc == 4) {
+    auto image = platform::currentImagePath();
+    if (!image.ok()) return 2;
+    platform::ProcessOptions o;
+    o.imagePath = *image;
+    o.commandLine = platform::quoteCommandLineArgument(*image) + " wait";
+    o.newProcessGroup = std::string(argv[3]) == "1";
+    auto child = platform::createProcess(o);
+    if (!child.ok()) return 3;
+    {
+      std::ofstream out(std::string(argv[2]) + ".tmp");
+      out << child->id() << "\n";
+    }
+    std::rename((std::string(argv[2]) + ".tmp").c_str(), argv[2]);
+    for (;;) ::pause();
+  }
+  if (mode == "print" && (argc == 5 || argc == 6)) {
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) return 2;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = std::atoi(argv[3]); i > 0; --i) std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (argc == 6)
+      for (;;) ::pause();
+    return std::atoi(argv[4]);
+  }
   if (mode == "image" && argc >= 3) {
     std::ofstream out(argv[2]);
     auto image = platform::currentImagePath();

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/win32/win_util.h"
@@ -76,6 +78,31 @@ int runHelper(const std::vector<std::string>& args) {
     o.commandLine = platform::quoteCommandLineArgument(o.imagePath) + " " + wintest::kChildSleep +
                     " " + args.at(2);
     return platform::createProcess(o).ok() ? 0 : 1;
+  }
+  if (mode == wintest::kChildPrint) {
+    std::ifstream in(platform::win::wide(args.at(2)).c_str(), std::ios::binary);
+    if (!in) return 2;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    for (int i = std::atoi(args.at(3).c_str()); i > 0; --i) all += text;
+    // WriteFile, not the C runtime: no newline translation.
+    DWORD written = 0;
+    if (!all.empty() && !::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), all.data(),
+                                     static_cast<DWORD>(all.size()), &written, nullptr))
+      return 3;
+    if (args.size() > 5) ::Sleep(INFINITE);
+    return std::atoi(args.at(4).c_str());
+  }
+  if (mode == wintest::kChildGroup) {
+    platform::ProcessOptions o;
+    o.imagePath = wintest::selfPath();
+    o.commandLine = platform::quoteCommandLineArgument(o.imagePath) + " " + wintest::kChildSleep +
+                    " " + args.at(3);
+    o.newProcessGroup = true;
+    auto child = platform::createProcess(o);
+    if (!child.ok()) return 4;
+    writeLines(args.at(2), {std::to_string(child->id())});
+    return 0;
   }
   return -1;
 }

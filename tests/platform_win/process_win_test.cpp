@@ -1,6 +1,7 @@
 // Processes on CreateProcessW: exit codes, waits under a context, the
 // command line as the child's own splitter reads it, environment, the
-// running image, and other processes seen through snapshots and queries.
+// running image, other processes seen through snapshots and queries,
+// output captured under a limit and a deadline, and new process groups.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -156,8 +157,13 @@ TEST_F(WinProcessTest, SnapshotAndImageNameOfAChild) {
 }
 
 TEST_F(WinProcessTest, CommandLineOfAChild) {
-  const std::vector<std::string> args = {wintest::kChildSleep, "60000", "two words",
-                                         "quote\"inside", "trailing\\", "gr\xC3\xB6\xC3\x9F" "e"};
+  const std::vector<std::string> args = {wintest::kChildSleep,
+                                         "60000",
+                                         "two words",
+                                         "quote\"inside",
+                                         "trailing\\",
+                                         "gr\xC3\xB6\xC3\x9F"
+                                         "e"};
   auto child = platform::createProcess(self(args));
   ASSERT_TRUE(child.ok()) << child.error().text();
   auto opened = platform::openProcess(child->id());
@@ -190,6 +196,74 @@ TEST(WinCurrentImageTest, PathAndBytes) {
   auto head = base::readAtMost(**image, 1);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(*head, "MZ");
+}
+
+TEST_F(WinProcessTest, CaptureOutputLimitExitCodeAndDirectory) {
+  // The file is named relative to the child's working directory.
+  wintest::writeFile(path("line.txt"), "0123456789\n");
+  struct Case {
+    const char* name;
+    int repeats;
+    std::size_t limit;
+    uint32_t code;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"nothing written", 0, 64, 0, 0, false},
+      {"under the limit", 2, 64, 7, 22, false},
+      {"exactly the limit", 2, 22, 1603, 22, false},
+      {"past the limit, pipe kept moving", 20000, 5, 3, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o =
+        self({wintest::kChildPrint, "line.txt", std::to_string(c.repeats), std::to_string(c.code)});
+    o.currentDirectory = dir();
+    auto run = platform::runAndCapture(base::Context::Background(), o, c.limit);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(run->exitCode, c.code);
+    EXPECT_FALSE(run->killed);
+    EXPECT_EQ(run->outputBytes, 11u * c.repeats);
+    std::string all;
+    for (int i = 0; i < c.repeats; ++i) all += "0123456789\n";
+    EXPECT_EQ(run->output, all.substr(0, c.kept));
+    EXPECT_EQ(run->truncated, c.truncated);
+  }
+}
+
+TEST_F(WinProcessTest, CaptureDeadlineKillsAndKeepsWhatWasWritten) {
+  wintest::writeFile(path("line.txt"), "partial\n");
+  auto o = self({wintest::kChildPrint, "line.txt", "1", "0", "wait"});
+  o.currentDirectory = dir();
+  auto started = std::chrono::steady_clock::now();
+  auto ctx = base::Context::Background().withTimeout(std::chrono::milliseconds(500));
+  auto run = platform::runAndCapture(ctx, o, 64);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_TRUE(run->killed);
+  EXPECT_EQ(run->exitCode, platform::kCaptureKilledExitCode);
+  EXPECT_EQ(run->output, "partial\n");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(WinProcessTest, NewProcessGroupChildOutlivesItsParent) {
+  const std::string out = path("group.txt");
+  auto parent = platform::createProcess(self({wintest::kChildGroup, out, "30000"}));
+  ASSERT_TRUE(parent.ok()) << parent.error().text();
+  ASSERT_EQ(*parent->wait(base::Context::Background()), 0u);
+  std::string text = wintest::readFile(out);
+  auto id = static_cast<DWORD>(std::stoul(text));
+  HANDLE child =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+  ASSERT_NE(child, nullptr) << ::GetLastError();
+  DWORD code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(child, &code));
+  EXPECT_EQ(code, platform::kStillActive);
+  EXPECT_TRUE(::TerminateProcess(child, 5));
+  EXPECT_EQ(::WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(child);
 }
 
 }  // namespace

@@ -51,5 +51,11 @@ inline constexpr const char* kChildEnv = "--child-env";          // <out file> <
 inline constexpr const char* kChildService = "--child-service";  // <name> <out file>
 // Starts this program with kChildSleep <ms>, then exits at once.
 inline constexpr const char* kChildSpawn = "--child-spawn";  // <ms>
+// Writes <file> (relative to its working directory) <n> times to standard
+// output, then ends with <code>, or sleeps until killed with "wait".
+inline constexpr const char* kChildPrint = "--child-print";  // <file> <n> <code> [wait]
+// Starts this program sleeping <ms> in a new process group, writes its
+// process ID to <out file> and ends.
+inline constexpr const char* kChildGroup = "--child-group";  // <out file> <ms>
 
 }  // namespace wintest

@@ -47,7 +47,8 @@ constexpr const char* kUsage =
     "  security PATH                     owner and DACL of a Windows path as SDDL\n"
     "  trust add CERT.pem                trust a certificate in the machine's TLS layer\n"
     "  host map HOST:PORT PORT           send HOST:PORT to 127.0.0.1:PORT\n"
-    "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT]  [skip N]\n"
+    "  fault add OP OBJECT fail CODE [COUNT] | hang [COUNT] | exit [COUNT] |\n"
+    "                    delay MS [COUNT]  [skip N]\n"
     "                                    (skip: let N matches pass first)\n"
     "  fault list | fault clear\n"
     "  pids                              processes the machine started\n"
@@ -276,6 +277,9 @@ std::string formatAction(const sim::FaultRule& r) {
       return r.op + " " + r.object + " hang " + std::to_string(r.count);
     case sim::FaultAction::Exit:
       return r.op + " " + r.object + " exit " + std::to_string(r.count);
+    case sim::FaultAction::Delay:
+      return r.op + " " + r.object + " delay " + std::to_string(r.delayMs) + " " +
+             std::to_string(r.count);
   }
   return {};
 }
@@ -306,6 +310,13 @@ int faultCommand(const std::vector<std::string>& a) {
       return fail("fail needs a nonzero Win32 code");
     rule.action = sim::FaultAction::Fail;
     rule.code = static_cast<uint32_t>(code);
+    countAt = 6;
+  } else if (a[4] == "delay") {
+    uint64_t ms;
+    if (a.size() < 6 || !parseUnsigned(a[5], UINT32_MAX, ms))
+      return fail("delay needs a time in milliseconds");
+    rule.action = sim::FaultAction::Delay;
+    rule.delayMs = static_cast<uint32_t>(ms);
     countAt = 6;
   } else if (a[4] == "hang" || a[4] == "exit") {
     rule.action = a[4] == "hang" ? sim::FaultAction::Hang : sim::FaultAction::Exit;
@@ -498,8 +509,8 @@ int run(std::vector<std::string> a) {
     if (auto err = sim::initMachine(a[1])) return fail(err);
     return 0;
   }
-  static const char* const kCommands[] = {"show", "set",   "ls",   "security", "trust",
-                                          "host", "fault", "pids", "program",  "service",
+  static const char* const kCommands[] = {"show", "set",      "ls",     "security", "trust",
+                                          "host", "fault",    "pids",   "program",  "service",
                                           "reg",  "scenario", "process"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;

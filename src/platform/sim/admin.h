@@ -62,9 +62,10 @@ base::Error trustCertificate(const std::string& root, const std::string& pemPath
 // next `count` matching calls (0 = every call) and then disappears.
 
 enum class FaultAction {
-  Fail,  // the operation fails with `code`
-  Hang,  // the operation never returns (the process must be killed)
-  Exit,  // the process ends at once with exit code 99, as in a crash
+  Fail,   // the operation fails with `code`
+  Hang,   // the operation never returns (the process must be killed)
+  Exit,   // the process ends at once with exit code 99, as in a crash
+  Delay,  // the operation waits `delayMs`, then goes on as without the rule
 };
 
 struct FaultRule {
@@ -76,6 +77,7 @@ struct FaultRule {
   // Matches let pass before the rule acts ("the second write"); they do not
   // spend the count.
   uint32_t skip = 0;
+  uint32_t delayMs = 0;  // for Delay
 };
 
 // On the selected machine.

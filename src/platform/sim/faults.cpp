@@ -28,17 +28,17 @@ const char* actionName(FaultAction a) {
       return "hang";
     case FaultAction::Exit:
       return "exit";
+    case FaultAction::Delay:
+      return "delay";
   }
   return "fail";
 }
 
 nlohmann::json ruleToJson(const FaultRule& r) {
-  return {{"op", r.op},
-          {"object", r.object},
-          {"action", actionName(r.action)},
-          {"code", r.code},
-          {"count", r.count},
-          {"skip", r.skip}};
+  nlohmann::json j = {{"op", r.op},     {"object", r.object}, {"action", actionName(r.action)},
+                      {"code", r.code}, {"count", r.count},   {"skip", r.skip}};
+  if (r.action == FaultAction::Delay) j["delay_ms"] = r.delayMs;
+  return j;
 }
 
 base::Result<std::vector<FaultRule>> rulesFromJson(const nlohmann::json& j) {
@@ -62,6 +62,8 @@ base::Result<std::vector<FaultRule>> rulesFromJson(const nlohmann::json& j) {
       rule.action = FaultAction::Hang;
     else if (action == "exit")
       rule.action = FaultAction::Exit;
+    else if (action == "delay")
+      rule.action = FaultAction::Delay;
     else
       return damaged();
     rule.code = r.at("code").get<uint32_t>();
@@ -69,6 +71,11 @@ base::Result<std::vector<FaultRule>> rulesFromJson(const nlohmann::json& j) {
     const nlohmann::json skip = r.value("skip", nlohmann::json(0u));
     if (!skip.is_number_unsigned()) return damaged();
     rule.skip = skip.get<uint32_t>();
+    if (rule.action == FaultAction::Delay) {
+      const nlohmann::json delay = r.value("delay_ms", nlohmann::json());
+      if (!delay.is_number_unsigned()) return damaged();
+      rule.delayMs = delay.get<uint32_t>();
+    }
     out.push_back(std::move(rule));
   }
   return out;
@@ -182,6 +189,14 @@ base::Error checkFault(std::string_view op, std::string_view object) {
       hangForever();
     case FaultAction::Exit:
       ::_exit(99);
+    case FaultAction::Delay: {
+      // Outside the lock: other processes' checks go on meanwhile.
+      timespec ts{static_cast<time_t>(fired.delayMs / 1000),
+                  static_cast<long>(fired.delayMs % 1000) * 1000000L};
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+      return {};
+    }
   }
   return {};
 }

@@ -26,10 +26,12 @@ struct SuspendedStart {
 // With `reparent` the program is not this process's child (a middle process
 // ends at once), as a service is not the child of whoever started it.
 // `options.suspended` needs `suspended`, which receives the child's resume
-// ends. A child of a job member joins that job before it runs.
+// ends. A child of a job member joins that job before it runs. With
+// `stdoutFd` the program's standard output is that descriptor.
 base::Result<int> spawnProgram(const ProcessOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                               bool reparent, SuspendedStart* suspended = nullptr);
+                               bool reparent, SuspendedStart* suspended = nullptr,
+                               int stdoutFd = -1);
 
 // Lets a suspended child run and waits for its exec; both ends are closed
 // afterwards.

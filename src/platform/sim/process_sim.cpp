@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,7 @@ struct Prepared {
   std::string cwd;
   bool detached = false;
   bool inheritStdio = false;
+  int stdoutFd = -1;
 };
 
 bool variableNamed(const std::string& entry, const std::string& name) {
@@ -51,14 +54,17 @@ bool variableNamed(const std::string& entry, const std::string& name) {
          entry[name.size()] == '=';
 }
 
+// With `stdoutInPlace` the capture descriptor is already standard output
+// (a suspended child puts it there before it closes everything else).
 [[noreturn]] void runChild(const Prepared& p, std::vector<char*>& argv, std::vector<char*>& envp,
-                           int errorPipe) {
+                           int errorPipe, bool stdoutInPlace) {
   if (p.detached) ::setsid();
+  if (p.stdoutFd >= 0 && !stdoutInPlace) ::dup2(p.stdoutFd, 1);
   if (!p.inheritStdio) {
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      if (p.stdoutFd < 0) ::dup2(null, 1);
       ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
@@ -160,7 +166,7 @@ std::string processStartTime(int pid) {
 
 base::Result<int> spawnProgram(const ProcessOptions& options,
                                const std::vector<std::pair<std::string, std::string>>& extraEnv,
-                               bool reparent, SuspendedStart* suspended) {
+                               bool reparent, SuspendedStart* suspended, int stdoutFd) {
   if (options.suspended && (suspended == nullptr || reparent || options.detached))
     return systemError(kErrorInvalidParameter);
   auto root = machineRoot();
@@ -172,8 +178,9 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
 
   Prepared p;
   p.exe = *exe;
-  p.detached = options.detached || reparent;
+  p.detached = options.detached || options.newProcessGroup || reparent;
   p.inheritStdio = options.inheritStandardStreams;
+  p.stdoutFd = stdoutFd;
   p.args = splitCommandLine(options.commandLine.empty() ? quoteCommandLineArgument(*image)
                                                         : options.commandLine);
   p.args[0] = *exe;
@@ -248,8 +255,11 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
         ::_exit(grandchild > 0 ? 0 : 127);
       }
     }
-    if (suspend) waitForResume(resume[1], errorPipe[1]);
-    runChild(p, argv, envp, errorPipe[1]);
+    if (suspend) {
+      if (p.stdoutFd >= 0) ::dup2(p.stdoutFd, 1);
+      waitForResume(resume[1], errorPipe[1]);
+    }
+    runChild(p, argv, envp, errorPipe[1], suspend);
   }
   ::close(errorPipe[1]);
   ProcessRow row;
@@ -536,6 +546,81 @@ base::Result<std::unique_ptr<base::Reader>> openCurrentImage() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sim::errnoError(errno, "/proc/self/exe");
   return std::unique_ptr<base::Reader>(std::make_unique<HostFileReader>(fd));
+}
+
+// The program's standard output is a pipe whose write end only the program
+// holds. After the program ends the pipe is read until its end, or for
+// kCaptureDrainGrace when something the program started still holds it.
+base::Result<CapturedRun> runAndCapture(const base::Context& ctx, const ProcessOptions& options,
+                                        std::size_t outputLimit) {
+  constexpr auto kCaptureDrainGrace = std::chrono::milliseconds(500);
+  constexpr long long kSliceMs = 20;
+  ProcessOptions o = options;
+  o.detached = o.newProcessGroup = o.suspended = o.inheritStandardStreams = false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sim::errnoError(errno, "pipe");
+  auto pid = sim::spawnProgram(o, {}, false, nullptr, fds[1]);
+  ::close(fds[1]);
+  if (!pid.ok()) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  auto impl = std::make_unique<Process::Impl>();
+  impl->pid = *pid;
+  impl->startedAt = sim::processStartTime(*pid);
+  Process process(std::move(impl));
+
+  CapturedRun run;
+  auto ended = [&] {
+    auto code = process.exitCode();
+    return !code.ok() || *code != kStillActive;
+  };
+  auto kill = [&] {
+    if (!run.killed && !process.terminate(kCaptureKilledExitCode)) run.killed = true;
+  };
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  base::Error readError;
+  char buf[4096];
+  for (;;) {
+    if (ctx.err()) kill();
+    auto now = std::chrono::steady_clock::now();
+    if (!drainUntil && ended()) drainUntil = now + kCaptureDrainGrace;
+    if (drainUntil && now >= *drainUntil) break;
+    long long slice = kSliceMs;
+    if (auto left = ctx.remaining(); left && !run.killed)
+      slice = std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1, 0, kSliceMs);
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(slice));
+    if (ready < 0 && errno != EINTR) {
+      readError = sim::errnoError(errno, "pipe");
+      break;
+    }
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      readError = sim::errnoError(errno, "pipe");
+      break;
+    }
+    std::size_t keep = std::min(static_cast<std::size_t>(n),
+                                outputLimit - std::min(outputLimit, run.output.size()));
+    run.output.append(buf, keep);
+    run.outputBytes += static_cast<uint64_t>(n);
+  }
+  ::close(fds[0]);
+  // The program may have closed its output and still run.
+  auto code = process.wait(ctx);
+  if (!code.ok()) {
+    kill();
+    code = process.wait(base::Context::Background());
+  }
+  if (readError) return readError;
+  if (!code.ok()) return code.error();
+  run.exitCode = *code;
+  run.truncated = run.outputBytes > run.output.size();
+  return run;
 }
 
 }  // namespace platform

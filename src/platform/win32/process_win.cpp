@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -140,8 +141,8 @@ base::Result<uint32_t> Process::queryCommandLineInformation(std::span<uint8_t> b
 }
 
 base::Result<Process> openProcess(uint32_t id) {
-  win::Handle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                    static_cast<DWORD>(id)));
   if (!process.valid()) return win::lastError();
   auto impl = std::make_unique<Process::Impl>();
   impl->process = std::move(process);
@@ -160,7 +161,9 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   if (!options.environment.empty()) environment = environmentBlock(options.environment);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (options.detached)
+  const bool detached = options.detached || options.newProcessGroup;
+  if (options.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (detached)
     flags |= DETACHED_PROCESS;
   else if (!options.inheritStandardStreams)
     flags |= CREATE_NO_WINDOW;  // its own hidden console, not the caller's
@@ -171,7 +174,7 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   std::vector<win::Handle> streams;
   std::vector<HANDLE> inherited;
   std::vector<uint8_t> attributeBuffer;
-  if (options.inheritStandardStreams && !options.detached) {
+  if (options.inheritStandardStreams && !detached) {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
       streams.push_back(inheritableStdHandle(which));
     startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
@@ -238,6 +241,132 @@ base::Result<std::unique_ptr<base::Reader>> openCurrentImage() {
   auto file = openFile(*path, options);
   if (!file.ok()) return file.error();
   return std::unique_ptr<base::Reader>(std::make_unique<FileReader>(std::move(*file)));
+}
+
+namespace {
+
+// Reads a pipe until its end on a thread of its own: ReadFile on an
+// anonymous pipe cannot wait with a limit.
+struct CaptureReader {
+  HANDLE pipe = nullptr;
+  std::size_t limit = 0;
+  std::string output;
+  uint64_t bytes = 0;
+  DWORD error = 0;  // 0 or ERROR_BROKEN_PIPE: the normal end
+
+  static DWORD WINAPI run(void* self) {
+    auto* r = static_cast<CaptureReader*>(self);
+    char buf[4096];
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr)) {
+        r->error = ::GetLastError();
+        return 0;
+      }
+      if (n == 0) return 0;
+      std::size_t keep = std::min<std::size_t>(n, r->limit - std::min(r->limit, r->output.size()));
+      r->output.append(buf, keep);
+      r->bytes += n;
+    }
+  }
+};
+
+}  // namespace
+
+// After the program ends the pipe is read until its end, or for
+// kCaptureDrainGraceMs when something the program started still holds it.
+base::Result<CapturedRun> runAndCapture(const base::Context& ctx, const ProcessOptions& options,
+                                        std::size_t outputLimit) {
+  constexpr DWORD kCaptureDrainGraceMs = 500;
+  std::wstring image = win::wide(options.imagePath);
+  std::wstring commandLine = win::wide(options.commandLine);
+  commandLine.push_back(L'\0');
+  std::wstring directory = win::wide(options.currentDirectory);
+  std::wstring environment;
+  if (!options.environment.empty()) environment = environmentBlock(options.environment);
+
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return win::lastError();
+  win::Handle reader(readEnd), writer(writeEnd);
+  if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return win::lastError();
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<uint8_t> attributeBuffer(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return win::lastError();
+  HANDLE inherited[] = {writer.get()};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    auto err = win::lastError();
+    ::DeleteProcThreadAttributeList(list);
+    return err;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = writer.get();
+  startup.lpAttributeList = list;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION info{};
+  BOOL ok = ::CreateProcessW(
+      image.empty() ? nullptr : image.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+      environment.empty() ? nullptr : environment.data(),
+      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
+  base::Error startError = ok ? base::Error() : win::lastError();
+  ::DeleteProcThreadAttributeList(list);
+  if (startError) return startError;
+  win::Handle process(info.hProcess);
+  win::Handle mainThread(info.hThread);  // not needed
+  writer.reset();                        // only the program holds the write end now
+
+  CaptureReader capture;
+  capture.pipe = reader.get();
+  capture.limit = outputLimit;
+  win::Handle thread(::CreateThread(nullptr, 0, &CaptureReader::run, &capture, 0, nullptr));
+  if (!thread.valid()) {
+    auto err = win::lastError();
+    ::TerminateProcess(process.get(), kCaptureKilledExitCode);
+    return err;
+  }
+
+  CapturedRun run;
+  for (;;) {
+    if (ctx.err()) {
+      run.killed = ::TerminateProcess(process.get(), kCaptureKilledExitCode) != 0;
+      ::WaitForSingleObject(process.get(), INFINITE);
+      break;
+    }
+    DWORD slice = kWaitSliceMs;
+    if (auto left = ctx.remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+      slice = static_cast<DWORD>(std::clamp<long long>(ms, 0, kWaitSliceMs));
+    }
+    DWORD rc = ::WaitForSingleObject(process.get(), slice);
+    if (rc == WAIT_OBJECT_0) break;
+    if (rc == WAIT_FAILED) {
+      auto err = win::lastError();
+      ::TerminateProcess(process.get(), kCaptureKilledExitCode);
+      ::CancelSynchronousIo(thread.get());
+      ::WaitForSingleObject(thread.get(), INFINITE);
+      return err;
+    }
+  }
+  if (::WaitForSingleObject(thread.get(), kCaptureDrainGraceMs) != WAIT_OBJECT_0) {
+    ::CancelSynchronousIo(thread.get());
+    ::WaitForSingleObject(thread.get(), INFINITE);
+  }
+  if (capture.error != 0 && capture.error != ERROR_BROKEN_PIPE &&
+      capture.error != ERROR_OPERATION_ABORTED)
+    return systemError(capture.error);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return win::lastError();
+  run.exitCode = code;
+  run.output = std::move(capture.output);
+  run.outputBytes = capture.bytes;
+  run.truncated = run.outputBytes > run.output.size();
+  return run;
 }
 
 }  // namespace platform
