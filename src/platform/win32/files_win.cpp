@@ -202,8 +202,9 @@ constexpr int kFileRenameInfoEx = 22;          // FileRenameInfoEx
 
 // A replacing rename with POSIX semantics: the target may be open by handles
 // that share delete (they keep reading the replaced file). Windows before
-// 10 version 1709, and file systems without it, answer "not supported"; the
-// caller then falls back to MoveFileExW, which refuses any open target.
+// 10 version 1709, and file systems without it, refuse the information class
+// (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION);
+// the caller then falls back to MoveFileExW, which refuses any open target.
 enum class PosixRename { Done, Unsupported };
 // A rename within a volume is done on disk when it returns, as
 // MOVEFILE_WRITE_THROUGH asks of MoveFileExW.
