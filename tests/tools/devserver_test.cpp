@@ -932,6 +932,17 @@ TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
   EXPECT_EQ(json::parse(post(kPingPath, a_).body)["authenticated"], false);
   EXPECT_EQ(json::parse(report(a_, id).body)["accepted"], false);
   EXPECT_EQ(post(kSoftwareInventoryPath, a_, "{}").status, 200);
+
+  // An inventory of the refused agent version answers 500, others as before.
+  ASSERT_EQ(send(admin("POST", "/admin/executor", R"({"refuse_inventory_version":"0.3.26"})"))
+                .status,
+            200);
+  EXPECT_EQ(post(kInventoryPath, a_, R"({"agent_version":"0.3.26"})").status, 500);
+  EXPECT_EQ(post(kInventoryPath, a_, R"({"agent_version":"0.3.25"})").status, 200);
+  EXPECT_EQ(post(kInventoryPath, a_, "{}").status, 200);
+  ASSERT_EQ(send(admin("POST", "/admin/executor", R"({"refuse_inventory_version":""})")).status,
+            200);
+  EXPECT_EQ(post(kInventoryPath, a_, R"({"agent_version":"0.3.26"})").status, 200);
   EXPECT_EQ(json::parse(send(admin("GET", "/admin/status")).body)["command_signer_pin"],
             server().envelopes().signer().pin());
 }

@@ -123,7 +123,8 @@ base::Result<std::string> queueFromJson(DevServer& server, const json& j) {
 // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
 //  "software_msi_ack":NAME, "software_msi_ack_count":n, "package":NAME,
 //  "agent_package":NAME, "agent_update_accepted":bool,
-//  "agent_update_accepted_count":n, "answers":{PATH:NAME,…}}, each optional;
+//  "agent_update_accepted_count":n, "refuse_inventory_version":TEXT,
+//  "answers":{PATH:NAME,…}}, each optional;
 // nothing changes unless all are valid.
 base::Error executorKnobs(DevServer& server, const json& j) {
   if (!j.is_object()) return base::Error::New("executor: expected a JSON object");
@@ -136,6 +137,7 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   std::optional<PackageFault> package;
   std::optional<AgentPackageFault> agentPackage;
   std::optional<bool> agentAccepted;
+  std::optional<std::string> refuseVersion;
   int agentAcceptedCount = 0;
   std::vector<std::pair<std::string, BodyAnswer>> answers;
   for (const auto& [key, value] : j.items()) {
@@ -164,6 +166,8 @@ base::Error executorKnobs(DevServer& server, const json& j) {
       agentAccepted = value.get<bool>();
     } else if (key == "agent_update_accepted_count" && value.is_number_unsigned()) {
       agentAcceptedCount = value.get<int>();
+    } else if (key == "refuse_inventory_version" && value.is_string()) {
+      refuseVersion = value.get<std::string>();
     } else if (key == "answers" && value.is_object()) {
       for (const auto& [path, name] : value.items()) {
         auto a = name.is_string() ? bodyAnswerFromName(name.get<std::string>()) : std::nullopt;
@@ -183,6 +187,7 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   if (package) server.packages().setFault(*package);
   if (agentPackage) server.agentUpdates().setPackageFault(*agentPackage);
   if (agentAccepted) server.agentUpdates().setAccepted(*agentAccepted, agentAcceptedCount);
+  if (refuseVersion) server.devices().setRefusedInventoryVersion(*refuseVersion);
   for (const auto& [path, a] : answers) server.devices().setAnswer(path, a);
   return {};
 }

@@ -41,6 +41,11 @@ Reply DeviceDesk::receive(const RequestRecord& request) {
   Received& r = received_[request.peerCommonName][request.path];
   r.last = std::move(body);
   ++r.count;
+  if (request.path == kInventoryPath && !refusedInventoryVersion_.empty()) {
+    const auto version = r.last.find("agent_version");
+    if (version != r.last.end() && *version == refusedInventoryVersion_)
+      return {500, {{"error", "inventory of this agent version refused"}}};
+  }
   switch (answer->second) {
     case BodyAnswer::Accept:
       return {200, {{"accepted", true}}};
@@ -90,6 +95,11 @@ bool DeviceDesk::setAnswer(const std::string& path, BodyAnswer answer) {
   if (it == answers_.end()) return false;
   it->second = answer;
   return true;
+}
+
+void DeviceDesk::setRefusedInventoryVersion(std::string version) {
+  std::lock_guard lock(mutex_);
+  refusedInventoryVersion_ = std::move(version);
 }
 
 void DeviceDesk::setPingAnswer(PingAnswer answer, std::size_t normalFirst) {

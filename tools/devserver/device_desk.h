@@ -67,6 +67,10 @@ class DeviceDesk {
   // `answer` for every ping after the next `normalFirst` ones, which are
   // answered normally (a renewal's confirming ping is a cycle's second).
   void setPingAnswer(PingAnswer answer, std::size_t normalFirst = 0);
+  // An inventory whose "agent_version" is `version` answers 500 (it is still
+  // remembered): an agent of that version never completes a cycle. Empty:
+  // every version is answered as the inventory's answer says.
+  void setRefusedInventoryVersion(std::string version);
 
   static const std::vector<std::string>& reportPaths();
 
@@ -75,6 +79,7 @@ class DeviceDesk {
   std::map<std::string, BodyAnswer> answers_;
   PingAnswer ping_ = PingAnswer::Normal;
   std::size_t pingNormalFirst_ = 0;
+  std::string refusedInventoryVersion_;
   std::map<std::string, std::map<std::string, Received>> received_;  // device -> path
 };
 
