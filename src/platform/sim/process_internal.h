@@ -47,6 +47,11 @@ std::string processStartTime(int pid);
 // non-empty, only the process that started then counts.
 bool processAlive(int pid, const std::string& startedAt);
 
+// The user of the calling process's token: its row in the process table,
+// else the token the sim gave it when it started it (kTokenVariable), else
+// the machine's (a process started from the shell).
+base::Result<std::string> processTokenUser();
+
 // The rows a snapshot lists: the live process table, with this process
 // added when the table does not hold it.
 base::Result<std::vector<ProcessRow>> snapshotRows();

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/process_internal.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 
@@ -130,7 +131,7 @@ ProcessRow ownRow() {
       pos = end;
     }
   }
-  if (auto m = readMachine(); m.ok()) row.tokenUser = m->tokenUser;
+  if (auto token = processTokenUser(); token.ok()) row.tokenUser = *token;
   return row;
 }
 
@@ -227,6 +228,24 @@ base::Error removeProcessRow(uint32_t id) {
   if (::unlink(path.c_str()) != 0)
     return errno == ENOENT ? systemError(kErrorInvalidParameter) : errnoError(errno, path);
   return {};
+}
+
+base::Result<std::string> processTokenUser() {
+  auto root = machineRoot();
+  if (!root.ok()) return root.error();
+  const int pid = static_cast<int>(::getpid());
+  if (auto text = readHostFile(tableDirectory(*root) + "/" + std::to_string(pid));
+      text.ok() && text->has_value()) {
+    auto row = rowFromText(static_cast<uint32_t>(pid), **text);
+    if (row && !row->planted && !row->startedAt.empty() && row->startedAt == processStartTime(pid))
+      return row->tokenUser;
+  }
+  // Started by the sim, before the starter has written the row.
+  if (const char* token = ::getenv(kTokenVariable); token != nullptr && *token != '\0')
+    return std::string(token);
+  auto m = readMachine();
+  if (!m.ok()) return m.error();
+  return m->tokenUser;
 }
 
 base::Result<std::vector<ProcessRow>> processTable() {
