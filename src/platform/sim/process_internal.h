@@ -52,6 +52,10 @@ bool processAlive(int pid, const std::string& startedAt);
 // the machine's (a process started from the shell).
 base::Result<std::string> processTokenUser();
 
+// True while a process of the machine runs from the file at `windowsPath`
+// (`hostPath` on the host): Windows refuses to delete or replace it.
+bool imageInUse(const std::string& windowsPath, const std::string& hostPath);
+
 // The rows a snapshot lists: the live process table, with this process
 // added when the table does not hold it.
 base::Result<std::vector<ProcessRow>> snapshotRows();
