@@ -3,7 +3,7 @@
 namespace core {
 
 std::string agentInfoReport(product::Flavor flavor) {
-  AgentInformation info{std::string(product::kAgentVersion), std::string(product::kArchitecture),
+  AgentInformation info{std::string(product::agentVersion()), std::string(product::kArchitecture),
                         std::string(product::flavorName(flavor))};
   auto text = base::json::encode(info);
   return text.ok() ? *text : std::string();

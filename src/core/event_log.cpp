@@ -68,7 +68,7 @@ base::Error appendAgentEvent(const std::string& logsDir, base::TimePoint time,
   if (!oneOf(outcome, {"started", "stopped", "connected", "retry-required", "installed", "failed"}))
     return base::Error::New(kInvalidOutcome);
 
-  AgentEvent line{1, time, std::string(product::kAgentVersion), event, outcome};
+  AgentEvent line{1, time, std::string(product::agentVersion()), event, outcome};
   auto encoded = base::json::encode(line);
   if (!encoded.ok()) return encoded.error();
   std::string bytes = *encoded + "\n";

@@ -24,7 +24,7 @@ std::string encodeMap(const std::map<std::string, base::json::Value>& m) {
 std::string setupFailureReport(const base::Error& err) {
   std::map<std::string, base::json::Value> m;
   m["tool"] = "dRAVix Agent installer";
-  m["agent_version"] = std::string(product::kAgentVersion);
+  m["agent_version"] = std::string(product::agentVersion());
   m["outcome"] = "failed";
   m["error"] = err.text();
   if (const auto* failure = err.find<SetupFailure>()) {
@@ -37,7 +37,7 @@ std::string setupFailureReport(const base::Error& err) {
 std::string serviceFailureReport(const std::string& action, const base::Error& err) {
   std::map<std::string, base::json::Value> m;
   m["tool"] = "dRAVix native service management";
-  m["agent_version"] = std::string(product::kAgentVersion);
+  m["agent_version"] = std::string(product::agentVersion());
   m["action"] = action;
   m["outcome"] = "failed";
   m["error"] = err.text();

@@ -37,7 +37,7 @@ NativeDiagnostic collectDiagnostics() {
 
   NativeDiagnostic report;
   report.Tool = kDiagnosticsTool;
-  report.AgentVersion = std::string(product::kAgentVersion);
+  report.AgentVersion = std::string(product::agentVersion());
   report.RustDeskService = inventory::kServiceQueryFailed;
   report.RustDesk = std::move(inventory);
 

@@ -115,7 +115,7 @@ std::string readRustDeskServiceStatus() {
 }
 
 Inventory collectInventory() {
-  Inventory inventory{kInventoryTool, std::string(product::kAgentVersion), {}, {}};
+  Inventory inventory{kInventoryTool, std::string(product::agentVersion()), {}, {}};
   auto version = readInstalledRustDeskVersion();
   if (version.ok()) {
     inventory.RustDeskVersion = *version;

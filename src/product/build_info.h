@@ -5,7 +5,12 @@
 
 namespace product {
 
-inline constexpr std::string_view kAgentVersion = "0.3.25";
+// The agent version this executable was built as: the project's version
+// for the agents, a test build's own version for the test-only update
+// target. Each agent executable links the definition of its version;
+// everything else (libraries' tests, tools) gets the project's version from
+// the product library.
+std::string_view agentVersion();
 inline constexpr std::string_view kArchitecture = "amd64";
 
 enum class Flavor { Product, Pilot };

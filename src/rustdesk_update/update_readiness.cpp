@@ -47,7 +47,7 @@ std::vector<std::string> expectedExecutables() {
 
 UpdateReadiness newUpdateReadiness() {
   UpdateReadiness r;
-  r.AgentVersion = std::string(product::kAgentVersion);
+  r.AgentVersion = std::string(product::agentVersion());
   return r;
 }
 

@@ -1,5 +1,9 @@
 // A program the sim runs in the service and process tests.
-//   service_helper serve          a service: running, stopped on Stop
+//   service_helper serve [FILE]   a service: running, stopped on Stop; with
+//                                 FILE it first runs "token FILE" as its
+//                                 child, and waits for it
+//   service_helper token FILE     writes the user of its token to the host
+//                                 FILE
 //   service_helper crash          a service that ends without reporting
 //                                 "stopped" when asked to stop
 //   service_helper exit CODE      ends at once with CODE (never connects)
@@ -23,6 +27,7 @@
 
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/services.h"
 
 int main(int argc, char** argv) {
@@ -55,6 +60,23 @@ int main(int argc, char** argv) {
     if (argc == 6)
       for (;;) ::pause();
     return std::atoi(argv[4]);
+  }
+  if (mode == "token" && argc == 3) {
+    auto user = platform::tokenUserSid();
+    std::ofstream(std::string(argv[2]) + ".tmp") << (user.ok() ? *user : user.error().text());
+    return std::rename((std::string(argv[2]) + ".tmp").c_str(), argv[2]) == 0 ? 0 : 2;
+  }
+  if (mode == "serve" && argc == 3) {
+    auto image = platform::currentImagePath();
+    if (!image.ok()) return 2;
+    platform::ProcessOptions o;
+    o.imagePath = *image;
+    o.commandLine = platform::quoteCommandLineArgument(*image) + " token " +
+                    platform::quoteCommandLineArgument(argv[2]);
+    auto child = platform::createProcess(o);
+    if (!child.ok()) return 3;
+    auto code = child->wait(base::Context::Background().withTimeout(std::chrono::seconds(10)));
+    if (!code.ok() || *code != 0) return 3;
   }
   if (mode == "image" && argc >= 3) {
     std::ofstream out(argv[2]);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/sim/programs.h"
 #include "platform/system_error.h"
 #include "support/sim_machine.h"
@@ -129,6 +130,35 @@ TEST_F(ServicesTest, StartRunsTheServiceProcessAndStopReachesIt) {
     (void)base::Context::Background().wait(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(scm().open("Probe", {}).error().hasCode(platform::kErrorServiceDoesNotExist));
+}
+
+// What the service manager starts, and its children, run as LocalSystem;
+// what a process started from the shell starts has that process's token,
+// the machine's.
+TEST_F(ServicesTest, ServicesAndTheirChildrenRunAsLocalSystem) {
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  sim.describe([&](platform::sim::MachineDescription& m) { m.tokenUser = user; });
+  const std::string service = sim.root() + "/service-child-token";
+  const std::string tool = sim.root() + "/tool-token";
+  auto s = create("Probe", "serve \"" + service + "\"");
+  ASSERT_FALSE(s.start());
+  ASSERT_EQ(waitUntilNot(s, ServiceState::StartPending), ServiceState::Running);
+  platform::ProcessOptions o;
+  o.imagePath = kImage;
+  o.commandLine = "\"" + kImage + "\" token \"" + tool + "\"";
+  auto child = platform::createProcess(o);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  ASSERT_EQ(*child->wait(base::Context::Background()), 0u);
+  auto read = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(service), "S-1-5-18");
+  EXPECT_EQ(read(tool), user);
+  EXPECT_EQ(*platform::tokenUserSid(), user);
+  ASSERT_TRUE(s.control(platform::kControlStop).ok());
+  (void)waitUntilNot(s, ServiceState::Running);
+  EXPECT_EQ(waitUntilNot(s, ServiceState::StopPending), ServiceState::Stopped);
 }
 
 TEST_F(ServicesTest, ServicesThatDoNotBehaveEndStopped) {

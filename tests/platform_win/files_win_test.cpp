@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "base/context.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system_error.h"
 #include "platform/win32/file_handle.h"
+#include "platform/win32/win_util.h"
 #include "win_test_support.h"
 
 namespace {
@@ -217,6 +221,32 @@ TEST_F(WinFilesTest, LastWriteTimesFromTheHandleAndTheListing) {
   ASSERT_TRUE(entries.ok()) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].lastWriteTime, kWhen);
+}
+
+// Windows refuses to replace or delete the image of a running process.
+TEST_F(WinFilesTest, TheImageOfARunningProcessCannotBeReplaced) {
+  const std::string image = path("image.exe"), other = path("other.exe");
+  ASSERT_TRUE(::CopyFileW(platform::win::wide(wintest::selfPath()).c_str(),
+                          platform::win::wide(image).c_str(), TRUE));
+  wintest::writeFile(other, "other");
+  platform::ProcessOptions o;
+  o.imagePath = image;
+  o.commandLine = platform::quoteCommandLineArgument(image) + " " + wintest::kChildSleep + " 60000";
+  auto child = platform::createProcess(o);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  const uint32_t replaced =
+      codeOf(platform::moveFile(other, image, platform::kMoveReplaceExisting));
+  const uint32_t deleted = codeOf(platform::deleteFile(image));
+  ASSERT_FALSE(child->terminate(1));
+  ASSERT_TRUE(child->wait(base::Context::Background()).ok());
+  if (wintest::underWine() && replaced != platform::kErrorAccessDenied)
+    GTEST_SKIP() << "Wine does not lock a running image: replacing it gave " << replaced
+                 << ", deleting it " << deleted;
+  EXPECT_EQ(replaced, platform::kErrorAccessDenied);
+  EXPECT_EQ(deleted, platform::kErrorAccessDenied);
+  // Once the process has ended, both work.
+  EXPECT_EQ(codeOf(platform::moveFile(other, image, platform::kMoveReplaceExisting)), 0u);
+  EXPECT_EQ(codeOf(platform::deleteFile(image)), 0u);
 }
 
 TEST(WinSystemErrorTest, EnglishTextsByCode) {

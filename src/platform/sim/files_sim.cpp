@@ -25,6 +25,7 @@
 #include "base/winpath.h"
 #include "platform/files.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/process_internal.h"
 #include "platform/sim/security_store.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
@@ -448,7 +449,7 @@ base::Error moveFile(const std::string& from, const std::string& to, uint32_t fl
       // A replaced target may be open by handles that all share delete: they
       // keep reading the replaced file (a POSIX-semantics rename). One handle
       // that does not share delete refuses the replace.
-      if (openHandlesRefuseDelete(target))
+      if (openHandlesRefuseDelete(target) || sim::imageInUse(dst->windows, target))
         return systemError(kErrorAccessDenied);
       if (::rename(src->host.c_str(), target.c_str()) != 0) return errnoError(errno, target);
     }
@@ -493,6 +494,9 @@ base::Error deleteFile(const std::string& path) {
   if ((attrs & kAttrDirectory) || (attrs & kAttrReadOnly)) return systemError(kErrorAccessDenied);
   if (!S_ISLNK(st.st_mode) && openHandlesRefuseDelete(p->host))
     return systemError(kErrorSharingViolation);
+  // The image of a running process.
+  if (!S_ISLNK(st.st_mode) && sim::imageInUse(p->windows, p->host))
+    return systemError(kErrorAccessDenied);
   if (::unlink(p->host.c_str()) != 0) return errnoError(errno, p->host);
   return {};
 }

@@ -47,6 +47,15 @@ std::string processStartTime(int pid);
 // non-empty, only the process that started then counts.
 bool processAlive(int pid, const std::string& startedAt);
 
+// The user of the calling process's token: its row in the process table,
+// else the token the sim gave it when it started it (kTokenVariable), else
+// the machine's (a process started from the shell).
+base::Result<std::string> processTokenUser();
+
+// True while a process of the machine runs from the file at `windowsPath`
+// (`hostPath` on the host): Windows refuses to delete or replace it.
+bool imageInUse(const std::string& windowsPath, const std::string& hostPath);
+
 // The rows a snapshot lists: the live process table, with this process
 // added when the table does not hold it.
 base::Result<std::vector<ProcessRow>> snapshotRows();

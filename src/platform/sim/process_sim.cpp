@@ -190,15 +190,25 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
     p.cwd = cwd->host;
   }
 
+  // What the service manager starts runs as LocalSystem; anything else with
+  // the token of the process that starts it.
+  std::string token = kLocalSystemSid;
+  if (!reparent) {
+    auto own = processTokenUser();
+    if (!own.ok()) return own.error();
+    token = *own;
+  }
+
   // The caller's environment without the sim's per-process variables, then
-  // the machine, the image, and what the caller adds.
-  std::vector<std::pair<std::string, std::string>> vars = {{kRootVariable, *root},
-                                                           {kImageVariable, *image}};
+  // the machine, the image, the token, and what the caller adds.
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {kRootVariable, *root}, {kImageVariable, *image}, {kTokenVariable, token}};
   for (const auto& v : extraEnv) vars.push_back(v);
   for (const auto& v : options.environment) vars.push_back(v);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry = *e;
-    bool replaced = variableNamed(entry, kServiceVariable) || variableNamed(entry, kImageVariable);
+    bool replaced = variableNamed(entry, kServiceVariable) ||
+                    variableNamed(entry, kImageVariable) || variableNamed(entry, kTokenVariable);
     for (const auto& v : vars) replaced = replaced || variableNamed(entry, v.first);
     if (!replaced) p.env.push_back(entry);
   }
@@ -267,7 +277,7 @@ base::Result<int> spawnProgram(const ProcessOptions& options,
   row.image = *image;
   row.commandLine =
       options.commandLine.empty() ? quoteCommandLineArgument(*image) : options.commandLine;
-  if (auto m = readMachine(); m.ok() && !reparent) row.tokenUser = m->tokenUser;
+  row.tokenUser = token;
   if (suspend) {
     ::close(resume[1]);
     SuspendedStart start{resume[0], errorPipe[0]};

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/process_internal.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
 
@@ -130,7 +132,7 @@ ProcessRow ownRow() {
       pos = end;
     }
   }
-  if (auto m = readMachine(); m.ok()) row.tokenUser = m->tokenUser;
+  if (auto token = processTokenUser(); token.ok()) row.tokenUser = *token;
   return row;
 }
 
@@ -227,6 +229,54 @@ base::Error removeProcessRow(uint32_t id) {
   if (::unlink(path.c_str()) != 0)
     return errno == ENOENT ? systemError(kErrorInvalidParameter) : errnoError(errno, path);
   return {};
+}
+
+base::Result<std::string> processTokenUser() {
+  auto root = machineRoot();
+  if (!root.ok()) return root.error();
+  const int pid = static_cast<int>(::getpid());
+  if (auto text = readHostFile(tableDirectory(*root) + "/" + std::to_string(pid));
+      text.ok() && text->has_value()) {
+    auto row = rowFromText(static_cast<uint32_t>(pid), **text);
+    if (row && !row->planted && !row->startedAt.empty() && row->startedAt == processStartTime(pid))
+      return row->tokenUser;
+  }
+  // Started by the sim, before the starter has written the row.
+  if (const char* token = ::getenv(kTokenVariable); token != nullptr && *token != '\0')
+    return std::string(token);
+  auto m = readMachine();
+  if (!m.ok()) return m.error();
+  return m->tokenUser;
+}
+
+bool imageInUse(const std::string& windowsPath, const std::string& hostPath) {
+  auto root = machineRoot();
+  if (!root.ok()) return false;
+  struct stat file;
+  if (::stat(hostPath.c_str(), &file) != 0) return false;
+  const std::string drives = *root + "/drive_";
+  for (const auto& row : liveRows(*root)) {
+    const bool samePath = std::equal(
+        row.image.begin(), row.image.end(), windowsPath.begin(), windowsPath.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    if (row.planted) {
+      if (samePath) return true;
+      continue;
+    }
+    // A program that runs as itself (an executable on a drive of the
+    // machine) holds the file it runs, wherever that has been renamed to;
+    // any other holds the image its row names.
+    const std::string proc = "/proc/" + std::to_string(row.id) + "/exe";
+    struct stat exe;
+    if (::stat(proc.c_str(), &exe) == 0 && exe.st_dev == file.st_dev && exe.st_ino == file.st_ino)
+      return true;
+    char link[4096];
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    const bool runsAsItself =
+        n > 0 && std::string(link, static_cast<std::size_t>(n)).rfind(drives, 0) == 0;
+    if (samePath && !runsAsItself) return true;
+  }
+  return false;
 }
 
 base::Result<std::vector<ProcessRow>> processTable() {

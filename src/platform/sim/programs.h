@@ -34,6 +34,10 @@ namespace platform::sim {
 inline constexpr const char* kImageVariable = "DRAVIX_SIM_IMAGE";
 // Set only for the process the service manager starts: the service name.
 inline constexpr const char* kServiceVariable = "DRAVIX_SIM_SERVICE";
+// Set for every process the sim starts: the user of its token, as its row in
+// the process table names it (LocalSystem for what the service manager
+// starts, the starter's for any other).
+inline constexpr const char* kTokenVariable = "DRAVIX_SIM_TOKEN";
 
 // Maps `windowsPath` (made absolute; compared ignoring case) to the Linux
 // executable `linuxExe` (made absolute) on the selected machine.

@@ -10,6 +10,7 @@
 #include "platform/security.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/process_internal.h"
 #include "platform/sim/security_store.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
@@ -151,9 +152,7 @@ base::Result<bool> tokenElevated() {
 
 base::Result<std::string> tokenUserSid() {
   if (auto err = sim::checkFault(sim::kOpSystemProbe, "token.user")) return err;
-  auto m = sim::readMachine();
-  if (!m.ok()) return m.error();
-  return m->tokenUser;
+  return sim::processTokenUser();
 }
 
 }  // namespace platform
