@@ -20,6 +20,7 @@
 #include "identity/enrollment.h"
 #include "identity/enrollment_config.h"
 #include "identity/signer.h"
+#include "lifecycle/self_update_stage.h"
 #include "transport/transport.h"
 #include "migration/migration_probe.h"
 #include "base/validators.h"
@@ -185,6 +186,18 @@ base::Error nativeCycle(const base::Context& ctx) {
 
   // Work. Each stage reads the wall clock when it begins, so a slow earlier
   // stage cannot make it judge fresh commands by a stale time.
+  {
+    // The agent update stage's limit runs from its start; its download
+    // makes a client of its own from the same device identity.
+    const base::Context limited = ctx.withTimeout(kSelfUpdateStageLimit);
+    transport::TLSSettings tls;
+    tls.clientCertificate = identityForPackages;
+    if (auto err = lifecycle::selfUpdateCycle(
+            limited, **client, tls, executorOrigin, state.DeviceID, product::kArchitecture,
+            product::flavorName(product::buildFlavor()), *layout,
+            base::toUnixSeconds(platform::wallNow())))
+      return err;
+  }
   if (auto err = diagnostics::nativeCommandCycle(
           ctx, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
           std::string(dravix::kCommandSignerPin), base::toUnixSeconds(platform::wallNow()),

@@ -43,6 +43,7 @@ inline constexpr const char* kMigrationGateClosed =
     "imported identity waits for migration commit; migration gate unavailable";
 
 // Stages with a limit of their own, counted from the stage's start.
+inline constexpr std::chrono::seconds kSelfUpdateStageLimit{300};
 inline constexpr std::chrono::seconds kSoftwareMSIStageLimit{300};
 
 inline constexpr const char* kPingPath = "/v1/device/ping";

@@ -144,15 +144,16 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   const std::string config = sim.readFile(layout.EnrollmentConfigPath);
   EXPECT_EQ(config.find(kToken), std::string::npos);
 
-  // A full cycle: ping, renewal, both reports, the command poll; no
-  // enrollment request without a token.
+  // A full cycle: ping, renewal, both reports, the agent update poll, the
+  // command polls; no enrollment request without a token.
   server().clearFaults();
   server().requests().clearMemory();
   err = runCycle();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(paths(),
             (std::vector<std::string>{cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
-                                      cycle::kDiagnosticsPath, "/v1/native/jobs/poll",
+                                      cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
+                                      "/v1/native/jobs/poll",
                                       "/v1/native/software-msi/poll"}));
   for (const auto& r : server().requests().entries())
     EXPECT_EQ(r.peerCommonName, pending.DeviceID) << r.path;
@@ -348,6 +349,24 @@ TEST_F(AgentCycleTest, FailingCommandStageEndsTheCycle) {
   enrolledDevice();
   server().setFault("/v1/native/jobs/poll", {devserver::FaultAction::Status, 404});
   EXPECT_EQ(runCycle().text(), "server rejected request");
+}
+
+// The agent update stage is the first work stage: its failure ends the
+// cycle before any command poll, and so does a state it cannot own.
+TEST_F(AgentCycleTest, FailingAgentUpdateStageEndsTheCycleBeforeTheCommandPoll) {
+  enrolledDevice();
+  server().setFault("/v1/native/agent-update/poll", {devserver::FaultAction::Status, 500});
+  server().requests().clearMemory();
+  EXPECT_EQ(runCycle().text(), "server rejected request");
+  EXPECT_EQ(count("/v1/native/agent-update/poll"), 1u);
+  EXPECT_EQ(count("/v1/native/jobs/poll"), 0u);
+
+  server().clearFaults();
+  sim.writeFile(layout.InstallDir + "\\.self-update\\state.json", "{\"schema\":1}");
+  server().requests().clearMemory();
+  EXPECT_EQ(runCycle().text(), "invalid local agent update state");
+  EXPECT_EQ(count("/v1/native/agent-update/poll"), 0u);
+  EXPECT_EQ(count("/v1/native/jobs/poll"), 0u);
 }
 
 TEST_F(AgentCycleTest, ImportedIdentityStopsAfterThePing) {
