@@ -212,7 +212,7 @@ base::Error selfUpdateCycle(const base::Context& ctx, platform::HttpClient& clie
                             std::string_view flavor, const product::ProductLayout& layout,
                             std::int64_t now) {
   return detail::selfUpdateCycle(ctx, client, tls, executorOrigin, deviceID,
-                                 {product::kAgentVersion, architecture, flavor},
+                                 {product::agentVersion(), architecture, flavor},
                                  dravix::kCommandSignerPin, layout, now, kAgentInfoLimit);
 }
 
