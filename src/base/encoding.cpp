@@ -113,4 +113,54 @@ Result<std::vector<uint8_t>> hexDecode(std::string_view text) {
   return out;
 }
 
+void appendUtf8(std::string& out, uint32_t codePoint) {
+  const uint32_t cp = codePoint;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::string> utf16ToUtf8(std::span<const uint8_t> bytes, Utf16Order order,
+                                       Utf16Faults faults) {
+  constexpr uint32_t kReplacement = 0xFFFD;
+  const bool refuse = faults == Utf16Faults::RefuseSurrogates;
+  if (refuse && bytes.size() % 2 != 0) return std::nullopt;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    const uint32_t first = bytes[2 * i], second = bytes[2 * i + 1];
+    return order == Utf16Order::LittleEndian ? first | (second << 8) : (first << 8) | second;
+  };
+  auto isHigh = [](uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto isLow = [](uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  for (std::size_t i = 0; i < units; ++i) {
+    uint32_t u = unit(i);
+    if (!isHigh(u) && !isLow(u)) {
+      appendUtf8(out, u);
+      continue;
+    }
+    if (refuse) return std::nullopt;
+    if (isHigh(u) && i + 1 < units && isLow(unit(i + 1))) {
+      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+      continue;
+    }
+    appendUtf8(out, kReplacement);
+  }
+  if (bytes.size() % 2 != 0) appendUtf8(out, kReplacement);
+  return out;
+}
+
 }  // namespace base

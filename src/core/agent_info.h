@@ -2,27 +2,14 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 
-#include "base/json.h"
+#include "lifecycle/self_update_command.h"
 #include "product/build_info.h"
 
 namespace core {
 
-struct AgentInformation {
-  std::string Version;
-  std::string Architecture;
-  std::string Flavor;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::make_tuple(field("agent_version", &AgentInformation::Version),
-                           field("architecture", &AgentInformation::Architecture),
-                           field("flavor", &AgentInformation::Flavor));
-  }
-};
-
-// The compact JSON of this build's AgentInformation for `flavor`.
+// The compact JSON of this build's lifecycle::AgentInformation for `flavor`:
+// what the agent update reads back from a downloaded executable.
 std::string agentInfoReport(product::Flavor flavor);
 
 }  // namespace core

@@ -1,30 +1,9 @@
 #include "x509/names.h"
 
+#include "base/encoding.h"
 #include "x509/oids.h"
 
 namespace x509 {
-
-namespace {
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 bool validUtf8(std::span<const uint8_t> s) {
   std::size_t i = 0;
@@ -73,19 +52,11 @@ std::optional<std::string> directoryString(const der::Element& e) {
     }
     case der::kTeletexString: {  // read as Latin-1
       std::string out;
-      for (uint8_t b : c) appendUtf8(out, b);
+      for (uint8_t b : c) base::appendUtf8(out, b);
       return out;
     }
-    case der::kBmpString: {
-      if (c.size() % 2 != 0) return std::nullopt;
-      std::string out;
-      for (std::size_t i = 0; i < c.size(); i += 2) {
-        uint32_t cp = (static_cast<uint32_t>(c[i]) << 8) | c[i + 1];
-        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-        appendUtf8(out, cp);
-      }
-      return out;
-    }
+    case der::kBmpString:  // two big-endian bytes per character, no surrogates
+      return base::utf16ToUtf8(c, base::Utf16Order::BigEndian, base::Utf16Faults::RefuseSurrogates);
     case der::kUniversalString: {
       if (c.size() % 4 != 0) return std::nullopt;
       std::string out;
@@ -94,7 +65,7 @@ std::optional<std::string> directoryString(const der::Element& e) {
                       (static_cast<uint32_t>(c[i + 1]) << 16) |
                       (static_cast<uint32_t>(c[i + 2]) << 8) | c[i + 3];
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        appendUtf8(out, cp);
+        base::appendUtf8(out, cp);
       }
       return out;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,73 @@ TEST(Hex, EncodesLowerCaseAndDecodesOnlyLowerCase) {
     auto r = base::hexDecode(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.why);
+  }
+}
+
+TEST(Utf16, DecodesBothByteOrdersAndHandlesFaultsAsAsked) {
+  using base::Utf16Faults;
+  using base::Utf16Order;
+  constexpr auto LE = Utf16Order::LittleEndian;
+  constexpr auto BE = Utf16Order::BigEndian;
+  constexpr auto Replace = Utf16Faults::Replace;
+  constexpr auto Refuse = Utf16Faults::RefuseSurrogates;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    Utf16Order order;
+    Utf16Faults faults;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, LE, Replace, ""},
+      {"empty, strict", {}, BE, Refuse, ""},
+      // Each length of UTF-8 at its edges.
+      {"one byte",
+       {0x7F, 0x00, 0x41, 0x00},
+       LE,
+       Replace,
+       "\x7f"
+       "A"},
+      {"two bytes", {0x80, 0x00, 0xFF, 0x07}, LE, Replace, "\xc2\x80\xdf\xbf"},
+      {"three bytes", {0x00, 0x08, 0xFF, 0xFF}, LE, Replace, "\xe0\xa0\x80\xef\xbf\xbf"},
+      {"lowest pair", {0x00, 0xD8, 0x00, 0xDC}, LE, Replace, "\xf0\x90\x80\x80"},
+      {"highest pair", {0xFF, 0xDB, 0xFF, 0xDF}, LE, Replace, "\xf4\x8f\xbf\xbf"},
+      {"big endian",
+       {0x20, 0xAC, 0x00, 0x41},
+       BE,
+       Refuse,
+       "\xe2\x82\xac"
+       "A"},
+      {"big endian pair", {0xD8, 0x3D, 0xDE, 0x00}, BE, Replace, "\xf0\x9f\x98\x80"},
+      // Replace: every fault is one U+FFFD and decoding goes on.
+      {"high at the end", {0x41, 0x00, 0x3D, 0xD8}, LE, Replace, "A\xef\xbf\xbd"},
+      {"high before a letter",
+       {0x3D, 0xD8, 0x41, 0x00},
+       LE,
+       Replace,
+       "\xef\xbf\xbd"
+       "A"},
+      {"lone low",
+       {0x00, 0xDE, 0x41, 0x00},
+       LE,
+       Replace,
+       "\xef\xbf\xbd"
+       "A"},
+      {"pair reversed", {0x00, 0xDE, 0x3D, 0xD8}, LE, Replace, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"two highs then a low",
+       {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE},
+       LE,
+       Replace,
+       "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"odd byte count", {0x41, 0x00, 0x42}, LE, Replace, "A\xef\xbf\xbd"},
+      // RefuseSurrogates: two-byte characters only.
+      {"pair refused", {0xD8, 0x3D, 0xDE, 0x00}, BE, Refuse, std::nullopt},
+      {"lone low refused", {0x00, 0x41, 0xDC, 0x00}, BE, Refuse, std::nullopt},
+      {"odd byte count refused", {0x00, 0x41, 0x00}, BE, Refuse, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(base::utf16ToUtf8(c.bytes, c.order, c.faults), c.want);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "product/build_info.h"
 #include "product/layout.h"
 #include "product/local_state.h"
-#include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "identity/device_state.h"
 #include "identity/enrollment.h"
@@ -27,7 +25,7 @@
 #include "platform/sim/keys_testing.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
-#include "support/sim_machine.h"
+#include "support/sim_devserver.h"
 #include "x509/pem.h"
 #include "x509/request.h"
 
@@ -36,15 +34,11 @@ namespace {
 using devserver::Listener;
 using std::chrono::hours;
 
-class AgentCycleTest : public devserver::testing::DevServerFixture {
+class AgentCycleTest : public dravix::testing::SimDevServerTest {
  protected:
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
     auto l = product::installedProductLayout(product::Flavor::Product);
     ASSERT_TRUE(l.ok()) << l.error().text();
     layout = *l;
@@ -107,7 +101,6 @@ class AgentCycleTest : public devserver::testing::DevServerFixture {
     return request.ok() ? request->spkiDer : std::vector<uint8_t>{};
   }
 
-  dravix::testing::SimMachine sim;
   product::ProductLayout layout;
 };
 

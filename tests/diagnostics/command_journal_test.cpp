@@ -17,13 +17,12 @@
 #include "base/encoding.h"
 #include "commands/signing.h"
 #include "product/local_state.h"
-#include "devserver_fixture.h"
 #include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
 #include "identity/signer.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/testing.h"
-#include "support/sim_machine.h"
+#include "support/sim_devserver.h"
 
 namespace {
 
@@ -61,15 +60,11 @@ diagnostics::NativeDiagnostic sampleReport() {
   return d;
 }
 
-class CommandJournalTest : public devserver::testing::DevServerFixture {
+class CommandJournalTest : public dravix::testing::SimDevServerTest {
  protected:
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
     sim.makeDirectories(kStateDir);
     key = commands_test::keyOf(testKeys().pinned);
 
@@ -94,28 +89,18 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
                     });
   }
   void TearDown() override {
-    client.reset();
-    signer.reset();
-    DevServerFixture::TearDown();
+    device.close();
+    SimDevServerTest::TearDown();
   }
 
   // The agent's client: the device certificate with a machine key.
   platform::HttpClient& deviceClient() {
-    if (!client) {
-      auto s = identity::openNamespacedMachineSigner(kDeviceID, true, false, false);
-      EXPECT_TRUE(s.ok()) << s.error().text();
-      signer = std::move(*s);
-      auto spki = identity::publicKeySPKI(signer->Public());
-      auto now = std::chrono::system_clock::now();
-      auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
-      EXPECT_TRUE(cert.ok()) << cert.error().text();
-      transport::TLSSettings tls;
-      tls.clientCertificate = platform::ClientIdentity{cert->der, signer->digestSigner()};
-      auto c = transport::newAgentHTTPClient(tls);
-      EXPECT_TRUE(c.ok()) << c.error().text();
-      client = std::move(*c);
+    if (!device.client) {
+      auto d = dravix::testing::issueDeviceClient(server(), kDeviceID);
+      EXPECT_TRUE(d.ok()) << d.error().text();
+      device = std::move(*d);
     }
-    return *client;
+    return *device.client;
   }
 
   NativeCommandEnvelope envelope(CommandFields f = {}) {
@@ -178,7 +163,6 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
   }
   json encodedSample() { return json::parse(*base::json::encode(sampleReport())); }
 
-  dravix::testing::SimMachine sim;
   commands::CommandSignerKey key;
   diagnostics::NativeDiagnostic report = sampleReport();
   int collected = 0;
@@ -193,8 +177,7 @@ class CommandJournalTest : public devserver::testing::DevServerFixture {
   std::vector<std::string> rawReports;
   std::atomic<int> polls{0};
 
-  std::unique_ptr<identity::cngSigner> signer;
-  std::unique_ptr<platform::HttpClient> client;
+  dravix::testing::DeviceClient device;
 };
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include "base/winpath.h"
 #include "product/layout.h"
 #include "product/local_state.h"
-#include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "fake_rustdesk_setup.h"
 #include "scenario.h"
@@ -29,7 +28,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
 #include "support/child_process.h"
-#include "support/sim_machine.h"
+#include "support/sim_devserver.h"
 
 namespace {
 
@@ -38,15 +37,11 @@ using std::chrono::seconds;
 
 constexpr const char* kServiceName = "dRAVixAgent";
 
-class AgentCycleE2E : public devserver::testing::DevServerFixture {
+class AgentCycleE2E : public dravix::testing::SimDevServerTest {
  protected:
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
     // Passes come 100 times sooner than a minute; clocks stay real.
     sim.describe([](platform::sim::MachineDescription& m) { m.pauseDivisor = 100; });
     ASSERT_FALSE(fixtures::installFakeRustDesk({DRAVIX_RUSTDESK_IMAGE, DRAVIX_FAKE_RUSTDESK}));
@@ -56,7 +51,7 @@ class AgentCycleE2E : public devserver::testing::DevServerFixture {
   }
   void TearDown() override {
     runChild({DRAVIX_AGENT, "stop"});
-    DevServerFixture::TearDown();
+    SimDevServerTest::TearDown();
   }
 
   std::string agent(const std::string& verb) {
@@ -122,7 +117,6 @@ class AgentCycleE2E : public devserver::testing::DevServerFixture {
     ASSERT_FALSE(HasFailure());
   }
 
-  dravix::testing::SimMachine sim;
   product::ProductLayout layout;
 };
 

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "base/time_format.h"
-#include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "identity/device_state.h"
 #include "identity/signer.h"
@@ -20,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/sim/internal.h"
 #include "support/ping_records.h"
-#include "support/sim_machine.h"
+#include "support/sim_devserver.h"
 #include "x509/pem.h"
 
 namespace {
@@ -45,24 +44,20 @@ std::string readHostFile(const std::string& path) {
   return s.str();
 }
 
-class EnrollmentTest : public devserver::testing::DevServerFixture {
+class EnrollmentTest : public dravix::testing::SimDevServerTest {
  protected:
   const std::string dir = "C:\\ProgramData\\dRAVix\\Agent\\state";
   const std::string identityPath = dir + "\\identity.json";
   const std::string statusPath = dir + "\\renewal-status.json";
 
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
     sim.makeDirectories(dir);
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
   }
   void TearDown() override {
     signer.reset();
-    DevServerFixture::TearDown();
+    SimDevServerTest::TearDown();
   }
 
   // The first steps of a cycle: the identity (new allowed), its key (created
@@ -152,7 +147,6 @@ class EnrollmentTest : public devserver::testing::DevServerFixture {
     return cert.ok() ? cert->notAfter : platform::WallTime{};
   }
 
-  dravix::testing::SimMachine sim;
   std::unique_ptr<identity::cngSigner> signer;
 };
 

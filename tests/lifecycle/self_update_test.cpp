@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "commands/signing.h"
 #include "devserver.h"
-#include "devserver_fixture.h"
 #include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
 #include "identity/signer.h"
@@ -26,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/sim/admin.h"
 #include "platform/system_error.h"
+#include "support/sim_devserver.h"
 #include "support/sim_machine.h"
 #include "transport/transport.h"
 
@@ -526,35 +526,24 @@ struct ReportReply {
   }
 };
 
-class SelfUpdateDownload : public devserver::testing::DevServerFixture {
+class SelfUpdateDownload : public dravix::testing::SimDevServerTest {
  protected:
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
     sim.makeDirectories(kDir);
 
     // The device: its machine key and a certificate from the server's CA.
-    auto signer = identity::openNamespacedMachineSigner(kDeviceID, true, false, false);
-    ASSERT_TRUE(signer.ok()) << signer.error().text();
-    signer_ = std::move(*signer);
-    auto spki = identity::publicKeySPKI(signer_->Public());
-    ASSERT_TRUE(spki.ok());
-    auto now = std::chrono::system_clock::now();
-    auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
-    ASSERT_TRUE(cert.ok()) << cert.error().text();
-    tls_.clientCertificate = platform::ClientIdentity{cert->der, signer_->digestSigner()};
-    auto client = transport::newAgentHTTPClient(tls_);
-    ASSERT_TRUE(client.ok()) << client.error().text();
-    client_ = std::move(*client);
+    auto device = dravix::testing::issueDeviceClient(server(), kDeviceID);
+    ASSERT_TRUE(device.ok()) << device.error().text();
+    signer_ = std::move(device->signer);
+    tls_ = device->tls;
+    client_ = std::move(device->client);
   }
   void TearDown() override {
     client_.reset();
     signer_.reset();
-    DevServerFixture::TearDown();
+    SimDevServerTest::TearDown();
   }
 
   // Offers `bytes` as version 0.3.26; the command that announces them.
@@ -588,7 +577,6 @@ class SelfUpdateDownload : public devserver::testing::DevServerFixture {
                                        {kDeviceID, "amd64", "product", "0.3.25"}, now, false);
   }
 
-  dravix::testing::SimMachine sim;
   std::unique_ptr<identity::cngSigner> signer_;
   transport::TLSSettings tls_;
   std::unique_ptr<platform::HttpClient> client_;

@@ -26,13 +26,7 @@ using namespace std::chrono_literals;
 class WinJobTest : public wintest::ScratchTest {
  protected:
   platform::ProcessOptions self(const std::vector<std::string>& args, bool suspended) {
-    platform::ProcessOptions o;
-    o.imagePath = wintest::selfPath();
-    o.commandLine = platform::quoteCommandLineArgument(o.imagePath);
-    for (const auto& a : args) {
-      o.commandLine += ' ';
-      o.commandLine += platform::quoteCommandLineArgument(a);
-    }
+    platform::ProcessOptions o = wintest::selfOptions(args);
     o.suspended = suspended;
     return o;
   }

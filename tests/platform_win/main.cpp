@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/win32/win_util.h"
@@ -73,11 +72,8 @@ int runHelper(const std::vector<std::string>& args) {
   }
   if (mode == wintest::kChildService) return runService(args.at(2), args.at(3));
   if (mode == wintest::kChildSpawn) {
-    platform::ProcessOptions o;
-    o.imagePath = wintest::selfPath();
-    o.commandLine = platform::quoteCommandLineArgument(o.imagePath) + " " + wintest::kChildSleep +
-                    " " + args.at(2);
-    return platform::createProcess(o).ok() ? 0 : 1;
+    auto child = platform::createProcess(wintest::selfOptions({wintest::kChildSleep, args.at(2)}));
+    return child.ok() ? 0 : 1;
   }
   if (mode == wintest::kChildPrint) {
     std::ifstream in(platform::win::wide(args.at(2)).c_str(), std::ios::binary);
@@ -94,10 +90,7 @@ int runHelper(const std::vector<std::string>& args) {
     return std::atoi(args.at(4).c_str());
   }
   if (mode == wintest::kChildGroup) {
-    platform::ProcessOptions o;
-    o.imagePath = wintest::selfPath();
-    o.commandLine = platform::quoteCommandLineArgument(o.imagePath) + " " + wintest::kChildSleep +
-                    " " + args.at(3);
+    auto o = wintest::selfOptions({wintest::kChildSleep, args.at(3)});
     o.newProcessGroup = true;
     auto child = platform::createProcess(o);
     if (!child.ok()) return 4;

@@ -25,14 +25,7 @@ using wintest::codeOf;
 class WinProcessTest : public wintest::ScratchTest {
  protected:
   platform::ProcessOptions self(const std::vector<std::string>& args) {
-    platform::ProcessOptions o;
-    o.imagePath = wintest::selfPath();
-    o.commandLine = platform::quoteCommandLineArgument(o.imagePath);
-    for (const auto& a : args) {
-      o.commandLine += ' ';
-      o.commandLine += platform::quoteCommandLineArgument(a);
-    }
-    return o;
+    return wintest::selfOptions(args);
   }
 };
 

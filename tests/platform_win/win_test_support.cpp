@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/win32/win_util.h"
@@ -52,6 +53,17 @@ bool underWine() { return platform::win::runningUnderWine(); }
 std::string selfPath() {
   auto path = platform::currentImagePath();
   return path.ok() ? *path : std::string();
+}
+
+platform::ProcessOptions selfOptions(const std::vector<std::string>& args) {
+  platform::ProcessOptions o;
+  o.imagePath = selfPath();
+  o.commandLine = platform::quoteCommandLineArgument(o.imagePath);
+  for (const auto& a : args) {
+    o.commandLine += ' ';
+    o.commandLine += platform::quoteCommandLineArgument(a);
+  }
+  return o;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

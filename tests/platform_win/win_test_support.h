@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace wintest {
 
@@ -31,6 +33,9 @@ bool underWine();
 
 // This test program's Windows path, for starting it as a child or service.
 std::string selfPath();
+
+// Options that start this program with `args` (each quoted as needed).
+platform::ProcessOptions selfOptions(const std::vector<std::string>& args);
 
 // Writes `bytes` to a new file (test setup, not the code under test).
 void writeFile(const std::string& path, const std::string& bytes);

@@ -19,7 +19,6 @@
 #include "product/layout.h"
 #include "product/local_state.h"
 #include "devserver.h"
-#include "devserver_fixture.h"
 #include "dravix/origins.h"
 #include "dravix/release_hosts.h"
 #include "identity/signer.h"
@@ -34,6 +33,7 @@
 #include "platform/system_error.h"
 #include "release_host.h"
 #include "scenario.h"
+#include "support/sim_devserver.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -384,7 +384,7 @@ TEST_F(SoftwareMSIMachine, ApplyingWithoutAnInstallerRun) {
 
 // One release host per binary (its certificate comes from the same seeded
 // authority as the development server's, so one trusted CA covers both).
-class SoftwareMSIStage : public devserver::testing::DevServerFixture {
+class SoftwareMSIStage : public dravix::testing::SimDevServerTest {
  protected:
   static void SetUpTestSuite() {
     authorityDir_ = new TempDir();
@@ -402,17 +402,13 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
   }
 
   void SetUp() override {
-    DevServerFixture::SetUp();
+    SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NE(host_, nullptr);
     host_->clear();
-    std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(sim.root() + "/trust/devserver.pem") << caPem();
-    std::ofstream(sim.root() + "/trust/release.pem") << host_->caPem();
-    for (const auto& [hostPort, port] : server().hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
-    for (const auto& [hostPort, port] : host_->hostMap())
-      ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
+    trustAuthority("release", host_->caPem());
+    mapHosts(host_->hostMap());
+    if (HasFatalFailure()) return;
 
     // The agent's directories and the fake Windows Installer.
     sim.makeDirectories("C:\\ProgramData\\dRAVix\\Agent");
@@ -433,25 +429,13 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
                     [this](const devserver::RequestRecord& r) { return desk_->report(r); });
 
     // The device: its machine key and a certificate from the server's CA.
-    auto signer = identity::openNamespacedMachineSigner(kDeviceID, true, false, false);
-    ASSERT_TRUE(signer.ok()) << signer.error().text();
-    signer_ = std::move(*signer);
-    auto spki = identity::publicKeySPKI(signer_->Public());
-    ASSERT_TRUE(spki.ok());
-    auto now = std::chrono::system_clock::now();
-    auto cert = server().issueClientCertificate(*spki, kDeviceID, now - 1h, now + 1h);
-    ASSERT_TRUE(cert.ok()) << cert.error().text();
-    identity_ = platform::ClientIdentity{cert->der, signer_->digestSigner()};
-    transport::TLSSettings tls;
-    tls.clientCertificate = identity_;
-    auto client = transport::newAgentHTTPClient(tls);
-    ASSERT_TRUE(client.ok()) << client.error().text();
-    client_ = std::move(*client);
+    auto device = dravix::testing::issueDeviceClient(server(), kDeviceID);
+    ASSERT_TRUE(device.ok()) << device.error().text();
+    device_ = std::move(*device);
   }
   void TearDown() override {
-    client_.reset();
-    signer_.reset();
-    DevServerFixture::TearDown();
+    device_.close();
+    SimDevServerTest::TearDown();
   }
 
   // Serves a fixture package on the release host; its policy.
@@ -479,8 +463,8 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    return software::softwareMSICycle(ctx, *client_, kExecutor, kStateDir, kDeviceID, now,
-                                      identity_);
+    return software::softwareMSICycle(ctx, *device_.client, kExecutor, kStateDir, kDeviceID, now,
+                                      device_.identity);
   }
   softwareMSIReceipt receipt() const {
     softwareMSIReceipt r;
@@ -520,11 +504,8 @@ class SoftwareMSIStage : public devserver::testing::DevServerFixture {
     return o->Present ? "present " + o->Version : "absent";
   }
 
-  dravix::testing::SimMachine sim;
   std::unique_ptr<devserver::CommandDesk> desk_;
-  std::unique_ptr<identity::cngSigner> signer_;
-  platform::ClientIdentity identity_;
-  std::unique_ptr<platform::HttpClient> client_;
+  dravix::testing::DeviceClient device_;
 
   static ReleaseHost* host_;
   static TempDir* authorityDir_;

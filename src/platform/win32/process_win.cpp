@@ -70,6 +70,57 @@ win::Handle inheritableStdHandle(DWORD which) {
   return win::Handle(copy);
 }
 
+// Starts the program of `options` through CreateProcessW: its command line,
+// the caller's environment with `options.environment` applied, its current
+// directory, `flags` with CREATE_UNICODE_ENVIRONMENT, and the standard
+// handles `startup` names. Exactly the `inherited` handles are inherited,
+// through a handle-list attribute; with none, nothing is.
+base::Result<PROCESS_INFORMATION> startProcess(const ProcessOptions& options, DWORD flags,
+                                               STARTUPINFOEXW& startup,
+                                               std::vector<HANDLE> inherited) {
+  const std::wstring image = win::wide(options.imagePath);
+  // CreateProcessW may write into the command line buffer.
+  std::wstring commandLine = win::wide(options.commandLine);
+  commandLine.push_back(L'\0');
+  const std::wstring directory = win::wide(options.currentDirectory);
+  std::wstring environment;
+  if (!options.environment.empty()) environment = environmentBlock(options.environment);
+
+  flags |= CREATE_UNICODE_ENVIRONMENT;
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  std::vector<uint8_t> attributeBuffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributeBuffer.resize(size);
+    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return win::lastError();
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      auto err = win::lastError();
+      ::DeleteProcThreadAttributeList(list);
+      return err;
+    }
+    startup.lpAttributeList = list;
+    startup.StartupInfo.cb = sizeof startup;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  PROCESS_INFORMATION info{};
+  BOOL ok = ::CreateProcessW(
+      image.empty() ? nullptr : image.c_str(), commandLine.data(), nullptr, nullptr,
+      inherited.empty() ? FALSE : TRUE, flags, environment.empty() ? nullptr : environment.data(),
+      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
+  base::Error err = ok ? base::Error() : win::lastError();
+  if (list != nullptr) {
+    ::DeleteProcThreadAttributeList(list);
+    startup.lpAttributeList = nullptr;
+  }
+  if (err) return err;
+  return info;
+}
+
 class FileReader : public base::Reader {
  public:
   explicit FileReader(File file) : file_(std::move(file)) {}
@@ -152,15 +203,7 @@ base::Result<Process> openProcess(uint32_t id) {
 
 base::Result<Process> createProcess(const ProcessOptions& options) {
   if (options.suspended && options.detached) return systemError(kErrorInvalidParameter);
-  std::wstring image = win::wide(options.imagePath);
-  // CreateProcessW may write into the command line buffer.
-  std::wstring commandLine = win::wide(options.commandLine);
-  commandLine.push_back(L'\0');
-  std::wstring directory = win::wide(options.currentDirectory);
-  std::wstring environment;
-  if (!options.environment.empty()) environment = environmentBlock(options.environment);
-
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = 0;
   const bool detached = options.detached || options.newProcessGroup;
   if (options.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   if (detached)
@@ -170,10 +213,8 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
   if (options.suspended) flags |= kCreateSuspendedNoWindow;
 
   STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup.StartupInfo;
   std::vector<win::Handle> streams;
   std::vector<HANDLE> inherited;
-  std::vector<uint8_t> attributeBuffer;
   if (options.inheritStandardStreams && !detached) {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
       streams.push_back(inheritableStdHandle(which));
@@ -185,37 +226,15 @@ base::Result<Process> createProcess(const ProcessOptions& options) {
       if (h.valid() && std::find(inherited.begin(), inherited.end(), h.get()) == inherited.end())
         inherited.push_back(h.get());
   }
-  if (!inherited.empty()) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attributeBuffer.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return win::lastError();
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      auto err = win::lastError();
-      ::DeleteProcThreadAttributeList(list);
-      return err;
-    }
-    startup.lpAttributeList = list;
-    startup.StartupInfo.cb = sizeof startup;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
 
-  PROCESS_INFORMATION info{};
-  BOOL ok = ::CreateProcessW(
-      image.empty() ? nullptr : image.c_str(), commandLine.data(), nullptr, nullptr,
-      inherited.empty() ? FALSE : TRUE, flags, environment.empty() ? nullptr : environment.data(),
-      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
-  base::Error err = ok ? base::Error() : win::lastError();
-  if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
-  if (err) return err;
-  win::Handle process(info.hProcess);
-  win::Handle thread(info.hThread);  // kept only to resume a suspended start
+  auto info = startProcess(options, flags, startup, std::move(inherited));
+  if (!info.ok()) return info.error();
+  win::Handle process(info->hProcess);
+  win::Handle thread(info->hThread);  // kept only to resume a suspended start
   auto impl = std::make_unique<Process::Impl>();
   impl->process = std::move(process);
   if (options.suspended) impl->thread = std::move(thread);
-  impl->id = info.dwProcessId;
+  impl->id = info->dwProcessId;
   return Process(std::move(impl));
 }
 
@@ -278,48 +297,20 @@ struct CaptureReader {
 base::Result<CapturedRun> runAndCapture(const base::Context& ctx, const ProcessOptions& options,
                                         std::size_t outputLimit) {
   constexpr DWORD kCaptureDrainGraceMs = 500;
-  std::wstring image = win::wide(options.imagePath);
-  std::wstring commandLine = win::wide(options.commandLine);
-  commandLine.push_back(L'\0');
-  std::wstring directory = win::wide(options.currentDirectory);
-  std::wstring environment;
-  if (!options.environment.empty()) environment = environmentBlock(options.environment);
-
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return win::lastError();
   win::Handle reader(readEnd), writer(writeEnd);
   if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return win::lastError();
 
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<uint8_t> attributeBuffer(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return win::lastError();
-  HANDLE inherited[] = {writer.get()};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-    auto err = win::lastError();
-    ::DeleteProcThreadAttributeList(list);
-    return err;
-  }
   STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = writer.get();
-  startup.lpAttributeList = list;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
-  PROCESS_INFORMATION info{};
-  BOOL ok = ::CreateProcessW(
-      image.empty() ? nullptr : image.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-      environment.empty() ? nullptr : environment.data(),
-      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
-  base::Error startError = ok ? base::Error() : win::lastError();
-  ::DeleteProcThreadAttributeList(list);
-  if (startError) return startError;
-  win::Handle process(info.hProcess);
-  win::Handle mainThread(info.hThread);  // not needed
-  writer.reset();                        // only the program holds the write end now
+  auto info = startProcess(options, CREATE_NO_WINDOW, startup, {writer.get()});
+  if (!info.ok()) return info.error();
+  win::Handle process(info->hProcess);
+  win::Handle mainThread(info->hThread);  // not needed
+  writer.reset();                         // only the program holds the write end now
 
   CaptureReader capture;
   capture.pipe = reader.get();
