@@ -1,5 +1,6 @@
 // A program the sim runs in the service and process tests.
 //   service_helper serve          a service: running, stopped on Stop
+//   service_helper service        the same, under the agent's own verb
 //   service_helper crash          a service that ends without reporting
 //                                 "stopped" when asked to stop
 //   service_helper exit CODE      ends at once with CODE (never connects)
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) out << argv[i] << "\n";
     return 0;
   }
+  if (mode == "service") mode = "serve";
   if (mode != "serve" && mode != "crash") return 2;
   const char* name = std::getenv("DRAVIX_SIM_SERVICE");
   auto err = platform::runServiceDispatcher(name ? name : "",
