@@ -322,6 +322,51 @@ TEST_F(SelfServiceWait, AFailedQueryEndsTheWaitWithItsError) {
   EXPECT_TRUE(err.hasCode(platform::kErrorServiceDoesNotExist)) << text(err);
 }
 
+// ---- the install action --------------------------------------------------------
+
+// An executable another handle holds without sharing delete cannot be
+// replaced; the install tries again until its limit, then gives the last
+// error and leaves both files as they were.
+using SelfUpdateInstall = dravix::testing::SimMachineTest;
+
+TEST_F(SelfUpdateInstall, RetriesWhileTheExecutableIsHeld) {
+  const auto layout = product::productLayout("C:\\Program Files", "C:\\ProgramData");
+  const std::string package = lifecycle::selfUpdatePath(layout, "package.exe");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds heldFor;
+    std::string want;  // "ok", or "denied"
+  };
+  for (const auto& c : std::vector<Case>{{"released within the limit", 400ms, "ok"},
+                                         {"held past the limit", 1500ms, "denied"}}) {
+    SCOPED_TRACE(c.name);
+    sim.writeFile(layout.Executable, "old agent");
+    sim.writeFile(package, "new agent");
+    auto held = platform::openFile(layout.Executable, {platform::kAccessRead, platform::kShareRead,
+                                                       platform::Disposition::OpenExisting});
+    ASSERT_TRUE(held.ok());
+    std::thread holder([&] {
+      std::this_thread::sleep_for(c.heldFor);
+      (void)held->close();
+    });
+    platform::Service none;
+    lifecycle::SelfUpdateTiming timing;
+    timing.installLimit = 1s;
+    timing.installRetry = 50ms;
+    auto err = lifecycle::selfUpdateActions(none, layout, package, "0.3.26", timing).install();
+    holder.join();
+    if (c.want == "ok") {
+      EXPECT_EQ(text(err), "ok");
+      EXPECT_EQ(sim.readFile(layout.Executable), "new agent");
+      EXPECT_FALSE(sim.exists(package));
+    } else {
+      EXPECT_TRUE(err.hasCode(platform::kErrorAccessDenied)) << text(err);
+      EXPECT_EQ(sim.readFile(layout.Executable), "old agent");
+      EXPECT_EQ(sim.readFile(package), "new agent");
+    }
+  }
+}
+
 // ---- runSelfUpdateWorker's refusals ------------------------------------------
 
 // A staged update as the service leaves it for its worker: a real command
