@@ -32,6 +32,7 @@
 #include "platform/sim/admin.h"
 #include "platform/sim/programs.h"
 #include "platform/system_error.h"
+#include "product/local_state.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -692,7 +693,10 @@ TEST_F(SelfUpdateWorker, SwapsTheRunningServiceAndRecordsTheOutcome) {
     svc = service();
     ASSERT_TRUE(svc.control(platform::kControlStop).ok());
     ASSERT_FALSE(lifecycle::waitSelfService(svc, ServiceState::Stopped, 10s, 50ms));
-    sim.writeFile(layout.Executable, oldAgent);
+    // Replaced, not rewritten: the stopped service's process may still be
+    // leaving the file it ran from.
+    sim.writeFile(path("restore.tmp"), oldAgent);
+    ASSERT_FALSE(product::replaceLocalFile(path("restore.tmp"), layout.Executable));
     (void)platform::deleteFile(base::winpath::join(layout.StateDir, "inventory.json"));
     (void)platform::deleteFile(base::winpath::join(layout.StateDir, "connection-status.json"));
   }
