@@ -9,6 +9,7 @@
 #include "cycle/agent_cycle.h"
 #include "inventory/inventory.h"
 #include "diagnostics/diagnostic.h"
+#include "lifecycle/self_update_worker.h"
 #include "platform/host.h"
 #include "rustdesk_update/update_readiness.h"
 
@@ -77,6 +78,20 @@ int runUpdatePreflight(Console& console) {
     return 1;
   }
   return console.out(*text + "\n") ? 0 : 1;
+}
+
+// The agent-update worker: any error ends the run with code 1, also when
+// the swap was rolled back.
+int runSelfUpdateWorker(product::Flavor flavor, Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  if (auto err = lifecycle::runSelfUpdateWorker(flavor)) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 // Pilot aliases, replaced before the service-management verbs are matched.
@@ -155,7 +170,7 @@ int runEntry(const std::vector<std::string>& args, product::Flavor flavor, Conso
     return 0;
   }
   if (n == 1 && args[0] == "update-local") return pendingAction(console);
-  if (n == 1 && args[0] == "self-update-worker") return pendingAction(console);
+  if (n == 1 && args[0] == "self-update-worker") return runSelfUpdateWorker(flavor, console);
 
   // A bare run, or "--package-install", is the packaged installer when the
   // executable carries an installer profile; this build reads none, so the

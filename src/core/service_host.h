@@ -13,31 +13,20 @@
 #include "base/time_format.h"
 #include "inventory/inventory.h"
 #include "product/build_info.h"
+#include "product/status_files.h"
 #include "platform/clock.h"
 #include "platform/services.h"
 
 namespace core {
 
-inline constexpr const char* kInventoryFileName = "inventory.json";
-inline constexpr const char* kConnectionStatusFileName = "connection-status.json";
+using product::kConnectionStatusFileName;
+using product::kInventoryFileName;
 inline constexpr const char* kServiceModeRequiresScm =
     "service mode requires Windows Service Control Manager";
 inline constexpr std::chrono::seconds kPassInterval{60};
 inline constexpr std::chrono::seconds kWorkerStopLimit{10};
 
-// "connection-status.json": the outcome of the last cycle.
-struct ConnectionStatus {
-  std::string State;  // "connected" or "retry-required"
-  base::TimePoint CheckedAt;
-  std::string Error;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::make_tuple(field("state", &ConnectionStatus::State),
-                           field("checked_at", &ConnectionStatus::CheckedAt),
-                           field("error", &ConnectionStatus::Error, base::json::omitEmpty));
-  }
-};
+using product::ConnectionStatus;
 
 // What the worker runs. The inventory and the cycle come from their own
 // subsystems; the host only orders, stores and records them.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/sim/machine.h"
+#include "support/sim_machine.h"
 
 namespace {
 
@@ -57,8 +58,11 @@ TEST(Entry, VerbsWithActionsNeedTheSimulatedMachine) {
   const char* saved = getenv(platform::sim::kRootVariable);
   std::string restore = saved ? saved : "";
   unsetenv(platform::sim::kRootVariable);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"inventory"}, {"remove-pilot"}, {"setup"}, {"access-msi-install", "C:\\x.msi"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"inventory"},
+                                                                {"remove-pilot"},
+                                                                {"setup"},
+                                                                {"access-msi-install", "C:\\x.msi"},
+                                                                {"self-update-worker"}}) {
     Captured con;
     EXPECT_EQ(core::runEntry(args, product::Flavor::Product, con), 1) << args[0];
     EXPECT_EQ(con.stderrText, std::string(platform::sim::kMachineNotSet) + "\n");
@@ -67,6 +71,16 @@ TEST(Entry, VerbsWithActionsNeedTheSimulatedMachine) {
   Captured con;
   EXPECT_EQ(core::runEntry({"agent-info"}, product::Flavor::Product, con), 0);
   if (saved) setenv(platform::sim::kRootVariable, restore.c_str(), 1);
+}
+
+// The update worker's verb reports its refusal on standard error and ends
+// with 1; here it runs under a token that is not LocalSystem.
+TEST(Entry, TheUpdateWorkerFailsWithItsErrorLine) {
+  dravix::testing::SimMachine sim;
+  Captured con;
+  EXPECT_EQ(core::runEntry({"self-update-worker"}, product::Flavor::Product, con), 1);
+  EXPECT_EQ(con.stderrText, "agent update requires LocalSystem\n");
+  EXPECT_EQ(con.stdoutText, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //                                 child, and waits for it
 //   service_helper token FILE     writes the user of its token to the host
 //                                 FILE
+//   service_helper service        the same as serve, under the agent's own verb
 //   service_helper crash          a service that ends without reporting
 //                                 "stopped" when asked to stop
 //   service_helper exit CODE      ends at once with CODE (never connects)
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) out << argv[i] << "\n";
     return 0;
   }
+  if (mode == "service") mode = "serve";
   if (mode != "serve" && mode != "crash") return 2;
   const char* name = std::getenv("DRAVIX_SIM_SERVICE");
   auto err = platform::runServiceDispatcher(name ? name : "",
