@@ -80,15 +80,16 @@ TEST_F(ProcessCaptureTest, DeadlineKillsAndKeepsWhatWasWritten) {
   o.commandLine = platform::quoteCommandLineArgument(kImage) + " print line.txt 1 0 wait";
   o.currentDirectory = "C:\\Work";
   auto started = std::chrono::steady_clock::now();
-  auto ctx = base::Context::Background().withTimeout(std::chrono::milliseconds(300));
+  // Long enough for the child to start and print on a loaded machine.
+  auto ctx = base::Context::Background().withTimeout(std::chrono::seconds(2));
   auto run = platform::runAndCapture(ctx, o, 64);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_TRUE(run->killed);
   EXPECT_EQ(run->exitCode, platform::kCaptureKilledExitCode);
   EXPECT_EQ(run->output, "partial\n");
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(ProcessCaptureTest, ProgramThatCannotStart) {

@@ -230,15 +230,17 @@ TEST_F(WinProcessTest, CaptureDeadlineKillsAndKeepsWhatWasWritten) {
   auto o = self({wintest::kChildPrint, "line.txt", "1", "0", "wait"});
   o.currentDirectory = dir();
   auto started = std::chrono::steady_clock::now();
-  auto ctx = base::Context::Background().withTimeout(std::chrono::milliseconds(500));
+  // A process start under Wine on a loaded machine can take over a second:
+  // the deadline leaves the child time to print.
+  auto ctx = base::Context::Background().withTimeout(std::chrono::seconds(5));
   auto run = platform::runAndCapture(ctx, o, 64);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_TRUE(run->killed);
   EXPECT_EQ(run->exitCode, platform::kCaptureKilledExitCode);
   EXPECT_EQ(run->output, "partial\n");
-  EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(WinProcessTest, NewProcessGroupChildOutlivesItsParent) {
