@@ -96,9 +96,11 @@ std::vector<ProcessRow> liveRows(const std::string& root) {
     auto text = readHostFile(dir + "/" + name);
     if (!text.ok() || !text->has_value()) continue;
     auto row = rowFromText(static_cast<uint32_t>(id), **text);
+    // An ended process that nobody reaped yet (a zombie) has ended: it holds
+    // no image and is in no snapshot.
     const bool alive = row && (row->planted || (!row->startedAt.empty() &&
-                                                processStartTime(static_cast<int>(id)) ==
-                                                    row->startedAt));
+                                                processAlive(static_cast<int>(id),
+                                                             row->startedAt)));
     if (alive)
       out.push_back(std::move(*row));
     else
