@@ -157,4 +157,49 @@ TEST_F(SelfUpdateE2E, ASignedUpdateSwapsTheServiceToTheNewBuild) {
   EXPECT_EQ(phaseAndOutcome(), "completed/updated");
 }
 
+// A worker that dies at one of its actions leaves the update staged; once
+// the service runs again and the staging is old, the cycle reports it as
+// "unknown".
+TEST_F(SelfUpdateE2E, AWorkerKilledAtEachActionLeavesItStagedThenUnknown) {
+  struct Case {
+    const char* action;
+    std::string op;
+    std::string object;  // a path in the install directory, or the service
+  };
+  const std::vector<Case> cases = {
+      {"stop control", "service.control", dravix::testing::kAgentServiceName},
+      {"install move", std::string(platform::sim::kOpFileMove), "package"},
+      {"start", "service.start", dravix::testing::kAgentServiceName},
+  };
+  connect();
+  ASSERT_FALSE(HasFailure());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string object =
+        c.object == "package" ? lifecycle::selfUpdatePath(layout, lifecycle::kSelfUpdatePackageName)
+                              : c.object;
+    ASSERT_FALSE(
+        platform::sim::addFault({c.op, object, platform::sim::FaultAction::Exit, 0, 1, 0}));
+    const std::size_t reported = server().agentUpdates().reports().size();
+    offerNext();
+    ASSERT_TRUE(waitFor([&] { return platform::sim::listFaults()->empty(); }));
+    ASSERT_TRUE(waitFor([&] { return workers().empty(); }, seconds(10)));
+    EXPECT_EQ(phaseAndOutcome(), "staged/");
+
+    if (servicePid() == 0) agent("start");
+    // Staged 300 s ago as far as the cycle can tell.
+    lifecycle::SelfUpdateState state;
+    ASSERT_FALSE(lifecycle::readSelfUpdateState(layout, state));
+    state.UpdatedAt -= lifecycle::kStagedUpdateLifetimeSeconds;
+    ASSERT_FALSE(lifecycle::writeSelfUpdateState(layout, state));
+    ASSERT_TRUE(waitFor([&] { return phaseAndOutcome() == "completed/unknown"; }))
+        << updateState().dump();
+    ASSERT_TRUE(waitFor([&] {
+      auto r = server().agentUpdates().reports();
+      return r.size() > reported && r.back().accepted;
+    }));
+    EXPECT_EQ(server().agentUpdates().reports().back().outcome, "unknown");
+  }
+}
+
 }  // namespace
