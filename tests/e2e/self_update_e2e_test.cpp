@@ -15,6 +15,7 @@
 #include "lifecycle/self_update_state.h"
 #include "platform/sim/admin.h"
 #include "platform/sim/testing.h"
+#include "product/status_files.h"
 #include "support/agent_builds.h"
 #include "support/sim_processes.h"
 
@@ -200,6 +201,58 @@ TEST_F(SelfUpdateE2E, AWorkerKilledAtEachActionLeavesItStagedThenUnknown) {
     }));
     EXPECT_EQ(server().agentUpdates().reports().back().outcome, "unknown");
   }
+}
+
+// The new build never completes a cycle (the server refuses its
+// inventory) while the old one was seen connected after the staging: the
+// worker waits its full 120 s for the new agent's health, then puts the old
+// file back and starts it again.
+TEST_F(SelfUpdateE2E, SlowAnUpdateWhoseNewBuildNeverConnectsIsRolledBack) {
+  connect();
+  ASSERT_FALSE(HasFailure());
+  server().devices().setRefusedInventoryVersion(kNextVersion);
+
+  // The worker waits at its lock while the old agent cycles on.
+  const std::string lock = lifecycle::selfUpdatePath(layout, lifecycle::kSelfUpdateLockName);
+  platform::sim::FaultRule hold{
+      std::string(platform::sim::kOpFileOpen), lock, platform::sim::FaultAction::Delay, 0, 1, 0};
+  hold.delayMs = 5000;
+  ASSERT_FALSE(platform::sim::addFault(hold));
+  offerNext();
+  ASSERT_TRUE(waitFor([&] { return platform::sim::listFaults()->empty(); }));
+  const std::int64_t stagedAt = updateState().value("updated_at", std::int64_t{0});
+  ASSERT_GT(stagedAt, 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        product::ConnectionStatus status;
+        return !product::readLocalJSON(
+                   base::winpath::join(layout.StateDir, product::kConnectionStatusFileName),
+                   status) &&
+               status.State == product::kConnectionConnected &&
+               base::toUnixSeconds(status.CheckedAt) > stagedAt;
+      },
+      seconds(5)))
+      << stateFile("connection-status.json");
+
+  // The new build runs and sends its inventory, which is refused.
+  ASSERT_TRUE(waitFor([&] {
+    auto sent = server().lastInventory(deviceID);
+    return sent && sent->value("agent_version", "") == kNextVersion;
+  }));
+  EXPECT_TRUE(installedFile() == next);
+
+  ASSERT_TRUE(waitFor([&] { return phaseAndOutcome() == "completed/rolled_back"; }, seconds(200)))
+      << updateState().dump();
+  EXPECT_TRUE(installedFile() == current);
+  const int pid = servicePid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(processImage(pid), sim.hostPath(layout.Executable));
+  ASSERT_TRUE(waitFor([&] {
+    auto sent = server().lastInventory(deviceID);
+    return sent && sent->value("agent_version", "") == kCurrentVersion;
+  }));
+  ASSERT_TRUE(waitFor([&] { return !acknowledgedOutcome().empty(); }));
+  EXPECT_EQ(acknowledgedOutcome(), "rolled_back");
 }
 
 }  // namespace
