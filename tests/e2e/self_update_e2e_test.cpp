@@ -5,7 +5,7 @@
 // Also a worker killed at each of its actions, and the rollback when the new
 // agent never completes a cycle.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -37,11 +37,11 @@ std::string readHost(const std::string& path) {
 class SelfUpdateE2E : public AgentCycleE2E {
  protected:
   void SetUp() override {
+    AgentCycleE2E::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* build : {DRAVIX_AGENT_BUILD_CURRENT, DRAVIX_AGENT_BUILD_NEXT})
       if (auto unfit = dravix::testing::agentUpdateUnfit(build); !unfit.empty())
         GTEST_SKIP() << unfit;
-    AgentCycleE2E::SetUp();
-    if (HasFatalFailure()) return;
     agentPath = DRAVIX_AGENT_BUILD_CURRENT;
     current = readHost(DRAVIX_AGENT_BUILD_CURRENT);
     next = readHost(DRAVIX_AGENT_BUILD_NEXT);
