@@ -154,9 +154,11 @@ SelfUpdateActions selfUpdateActions(platform::Service& service,
     return waitSelfUpdateHealth(version, installedAt, layout, timing.healthLimit,
                                 timing.healthPoll);
   };
-  a.restore = [layout]() {
-    return product::replaceLocalFile(selfUpdatePath(layout, kSelfUpdatePreviousName),
-                                     layout.Executable);
+  // The service reports stopped before its process has ended and released
+  // the image: the old file goes back with the install's retries.
+  a.restore = [layout, timing]() {
+    return replaceWithRetries(selfUpdatePath(layout, kSelfUpdatePreviousName), layout.Executable,
+                              timing.installLimit, timing.installRetry);
   };
   return a;
 }

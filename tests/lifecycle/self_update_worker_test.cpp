@@ -326,23 +326,31 @@ TEST_F(SelfServiceWait, AFailedQueryEndsTheWaitWithItsError) {
 // ---- the install action --------------------------------------------------------
 
 // An executable another handle holds without sharing delete cannot be
-// replaced; the install tries again until its limit, then gives the last
-// error and leaves both files as they were.
+// replaced: the install (the package over it) and the restore (the old file
+// over it, while the stopped service's process may still be ending) try
+// again until their limit, then give the last error and leave both files as
+// they were.
 using SelfUpdateInstall = dravix::testing::SimMachineTest;
 
 TEST_F(SelfUpdateInstall, RetriesWhileTheExecutableIsHeld) {
   const auto layout = product::productLayout("C:\\Program Files", "C:\\ProgramData");
   const std::string package = lifecycle::selfUpdatePath(layout, "package.exe");
+  const std::string previous = lifecycle::selfUpdatePath(layout, "previous.exe");
   struct Case {
     std::string name;
+    bool restore;  // the restore action, else the install
     std::chrono::milliseconds heldFor;
     std::string want;  // "ok", or "denied"
   };
-  for (const auto& c : std::vector<Case>{{"released within the limit", 400ms, "ok"},
-                                         {"held past the limit", 1500ms, "denied"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"install, released within the limit", false, 400ms, "ok"},
+                         {"install, held past the limit", false, 1500ms, "denied"},
+                         {"restore, released within the limit", true, 400ms, "ok"},
+                         {"restore, held past the limit", true, 1500ms, "denied"}}) {
     SCOPED_TRACE(c.name);
-    sim.writeFile(layout.Executable, "old agent");
-    sim.writeFile(package, "new agent");
+    const std::string& from = c.restore ? previous : package;
+    sim.writeFile(layout.Executable, "installed agent");
+    sim.writeFile(from, "replacing agent");
     auto held = platform::openFile(layout.Executable, {platform::kAccessRead, platform::kShareRead,
                                                        platform::Disposition::OpenExisting});
     ASSERT_TRUE(held.ok());
@@ -354,16 +362,17 @@ TEST_F(SelfUpdateInstall, RetriesWhileTheExecutableIsHeld) {
     lifecycle::SelfUpdateTiming timing;
     timing.installLimit = 1s;
     timing.installRetry = 50ms;
-    auto err = lifecycle::selfUpdateActions(none, layout, package, "0.3.26", timing).install();
+    auto actions = lifecycle::selfUpdateActions(none, layout, package, "0.3.26", timing);
+    auto err = c.restore ? actions.restore() : actions.install();
     holder.join();
     if (c.want == "ok") {
       EXPECT_EQ(text(err), "ok");
-      EXPECT_EQ(sim.readFile(layout.Executable), "new agent");
-      EXPECT_FALSE(sim.exists(package));
+      EXPECT_EQ(sim.readFile(layout.Executable), "replacing agent");
+      EXPECT_FALSE(sim.exists(from));
     } else {
       EXPECT_TRUE(err.hasCode(platform::kErrorAccessDenied)) << text(err);
-      EXPECT_EQ(sim.readFile(layout.Executable), "old agent");
-      EXPECT_EQ(sim.readFile(package), "new agent");
+      EXPECT_EQ(sim.readFile(layout.Executable), "installed agent");
+      EXPECT_EQ(sim.readFile(from), "replacing agent");
     }
   }
 }
