@@ -702,10 +702,15 @@ TEST_F(SelfUpdateWorker, SwapsTheRunningServiceAndRecordsTheOutcome) {
     svc = service();
     ASSERT_TRUE(svc.control(platform::kControlStop).ok());
     ASSERT_FALSE(lifecycle::waitSelfService(svc, ServiceState::Stopped, 10s, 50ms));
-    // Replaced, not rewritten: the stopped service's process may still be
-    // leaving the file it ran from.
+    // Replaced, not rewritten, and retried: the stopped service's process
+    // may still be leaving the file it ran from, which holds its image.
     sim.writeFile(path("restore.tmp"), oldAgent);
-    ASSERT_FALSE(product::replaceLocalFile(path("restore.tmp"), layout.Executable));
+    base::Error restored = product::replaceLocalFile(path("restore.tmp"), layout.Executable);
+    for (int i = 0; restored && i < 100; ++i) {
+      std::this_thread::sleep_for(100ms);
+      restored = product::replaceLocalFile(path("restore.tmp"), layout.Executable);
+    }
+    ASSERT_FALSE(restored) << text(restored);
     (void)platform::deleteFile(base::winpath::join(layout.StateDir, "inventory.json"));
     (void)platform::deleteFile(base::winpath::join(layout.StateDir, "connection-status.json"));
   }
