@@ -560,8 +560,17 @@ class SelfUpdateDownload : public dravix::testing::SimDevServerTest {
     return lifecycle::downloadSelfUpdate(base::Context::Background(), tls_, kExecutor, kPackage,
                                          cmd);
   }
-  // What the agent's poll brings, verified as the update cycle does.
-  base::Result<SelfUpdateCommand> pollAndVerify() {
+  // What the agent's poll brings, verified as the update cycle does: at the
+  // time the answer arrived, or (`atPollStart`) the time the poll was sent.
+  // The server signs in between; a slow poll cannot move a command issued
+  // 31 s ahead back into the window when it is judged at the poll's start.
+  base::Result<SelfUpdateCommand> pollAndVerify(bool atPollStart = false) {
+    auto unixNow = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const int64_t sent = unixNow();
     commands::CommandPollReply reply;
     if (auto err = transport::postJSON(base::Context::Background(), *client_, kExecutor,
                                        devserver::kAgentUpdatePollPath, "",
@@ -570,9 +579,7 @@ class SelfUpdateDownload : public dravix::testing::SimDevServerTest {
     if (!reply.Job) return base::Error::New("no job");
     auto key = commands::nativeCommandKey(reply.Signer, dravix::kCommandSignerPin);
     if (!key.ok()) return key.error();
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = atPollStart ? sent : unixNow();
     return lifecycle::verifySelfUpdate(reply.Job->Payload, reply.Job->Signature, *key,
                                        {kDeviceID, "amd64", "product", "0.3.25"}, now, false);
   }
@@ -690,7 +697,7 @@ TEST_F(SelfUpdateDownload, EachCommandKnobIsRefusedForItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.knob));
     offer(kBytes, c.knob);
-    EXPECT_EQ(text(pollAndVerify().error()), c.want);
+    EXPECT_EQ(text(pollAndVerify(c.knob == SelfUpdateKnob::IssuedAhead).error()), c.want);
   }
 
   // A replayed issue time verifies (refusing it is the update cycle's
