@@ -95,7 +95,9 @@ base::Error waitSelfUpdateHealth(std::string_view version, std::int64_t installe
 // stop (and wait for "stopped"), move `package` over the executable
 // (retried while it fails, for the install limit), start (and wait for
 // "running"), wait for the new agent of `version`, and move "previous.exe"
-// back over the executable (once).
+// back over the executable with the install's retries: a service reports
+// "stopped" before its process has ended and released the image, and a
+// single refused move would leave the failed build installed.
 SelfUpdateActions selfUpdateActions(platform::Service& service,
                                     const product::ProductLayout& layout,
                                     const std::string& package, const std::string& version,
