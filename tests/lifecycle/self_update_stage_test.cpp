@@ -36,6 +36,7 @@
 #include "product/layout.h"
 #include "scenario.h"
 #include "support/sim_machine.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ using lifecycle::SelfUpdateState;
 
 std::string text(const base::Error& err) { return err ? err.text() : "ok"; }
 
-std::string sha256Hex(std::string_view bytes) {
-  auto sum = platform::digest(
-      platform::HashAlgorithm::Sha256,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return sum.ok() ? base::hexEncode(*sum) : "";
-}
+using dravix::testing::sha256Hex;
 
 int64_t wallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

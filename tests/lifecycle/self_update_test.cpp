@@ -28,6 +28,7 @@
 #include "support/sim_devserver.h"
 #include "support/sim_machine.h"
 #include "transport/transport.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ using lifecycle::SelfUpdateCommand;
 
 std::string text(const base::Error& err) { return err ? err.text() : "ok"; }
 
-std::string sha256Hex(std::string_view bytes) {
-  auto sum = platform::digest(
-      platform::HashAlgorithm::Sha256,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return sum.ok() ? base::hexEncode(*sum) : "";
-}
+using dravix::testing::sha256Hex;
 
 const std::string kDigest = sha256Hex("new agent");
 

@@ -34,6 +34,7 @@
 #include "platform/system_error.h"
 #include "product/local_state.h"
 #include "support/sim_machine.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ using platform::ServiceState;
 
 std::string text(const base::Error& err) { return err ? err.text() : "ok"; }
 
-std::string sha256Hex(std::string_view bytes) {
-  auto sum = platform::digest(
-      platform::HashAlgorithm::Sha256,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return sum.ok() ? base::hexEncode(*sum) : "";
-}
+using dravix::testing::sha256Hex;
 
 // A file that is no program, started.
 constexpr uint32_t kErrorBadExeFormat = 193;

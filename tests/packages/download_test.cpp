@@ -25,6 +25,7 @@
 #include "platform/sim/testing.h"
 #include "release_host.h"
 #include "support/sim_machine.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ std::string packageBytes(std::size_t n) {
   return s;
 }
 
-std::string sha256Hex(const std::string& data) {
-  auto d = platform::digest(platform::HashAlgorithm::Sha256,
-                            {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  return d.ok() ? base::hexEncode(*d) : "";
-}
+using dravix::testing::sha256Hex;
 
 std::string textOf(const base::Error& err) { return err ? err.text() : "ok"; }
 

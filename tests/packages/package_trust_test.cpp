@@ -30,6 +30,7 @@
 #include "support/sim_machine.h"
 #include "x509/der.h"
 #include "x509/pem.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -65,10 +66,7 @@ std::string opensslThumbprint(const std::string& pem) {
   return out;
 }
 
-std::string sha256Hex(const std::string& bytes) {
-  auto d = platform::digest(platform::HashAlgorithm::Sha256, bytesOf(bytes));
-  return d.ok() ? base::hexEncode(*d) : std::string();
-}
+using dravix::testing::sha256Hex;
 
 x509::Certificate certificateOf(const std::string& pemPath) {
   auto block = x509::pemDecodeFirst(readHost(pemPath));
