@@ -6,22 +6,8 @@
 #   service_image_test.sh SIMCTL CURRENT_BUILD CURRENT_VERSION NEXT_BUILD NEXT_VERSION
 set -uo pipefail
 simctl=$1 current=$2 current_version=$3 next=$4 next_version=$5
-fails=0
-check() {  # check NAME CONDITION...
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
-}
-
-work=$(mktemp -d)
-export DRAVIX_SIM_ROOT="$work/m"
-cleanup() {
-  for pid in $("$simctl" pids 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$simctl" init "$DRAVIX_SIM_ROOT"
-"$simctl" set pause-divisor 100
+source "$(dirname "$0")/sim_script.sh"
+new_sim_machine "$simctl"
 log="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent/logs/agent.jsonl"
 dir="$DRAVIX_SIM_ROOT/drive_c/Program Files/dRAVix/Agent"
 exe="$dir/dravix-agent.exe"

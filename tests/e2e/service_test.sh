@@ -8,22 +8,8 @@
 #   service_test.sh AGENT SIMCTL FAKE_RUSTDESK_INSTALL RUSTDESK_IMAGE FAKE_RUSTDESK
 set -uo pipefail
 agent=$1 simctl=$2 rustdesk_install=$3 rustdesk_image=$4 rustdesk_program=$5
-fails=0
-check() {  # check NAME CONDITION...
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
-}
-
-work=$(mktemp -d)
-export DRAVIX_SIM_ROOT="$work/m"
-cleanup() {
-  for pid in $("$simctl" pids 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$simctl" init "$DRAVIX_SIM_ROOT"
-"$simctl" set pause-divisor 100
+source "$(dirname "$0")/sim_script.sh"
+new_sim_machine "$simctl"
 "$rustdesk_install" "$rustdesk_image" "$rustdesk_program" --no-service >/dev/null
 data="$DRAVIX_SIM_ROOT/drive_c/ProgramData/dRAVix/Agent"
 exe="$DRAVIX_SIM_ROOT/drive_c/Program Files/dRAVix/Agent/dravix-agent.exe"
