@@ -34,16 +34,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-json_field() {
-  grep -o "\"$1\":\(\"[^\"]*\"\|[0-9]*\)" | head -1 | sed -e "s/^\"$1\"://" -e 's/^"//' -e 's/"$//'
-}
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
+source bench/bench_lib.sh
 
 token="bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 "$bin/tools/devserver/devserver" --data "$work/server" --token "$token" --auto-approve \
