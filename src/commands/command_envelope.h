@@ -155,6 +155,21 @@ base::Result<NativeCommand> verifyNativeCommandFor(std::string_view payload,
                                                    const CommandSignerKey& key,
                                                    std::string_view operation, std::int64_t now);
 
+// verifyNativeCommandFor that also hands back the payload it decoded. With
+// an error, `decoded` is set when the refusal came after the payload was
+// read (from the protocol and recipient check on): the command is then the
+// signer's own, only not one this caller may run. Without an error it is
+// the verified command.
+struct CommandVerification {
+  std::optional<NativeCommand> decoded;
+  base::Error error;
+};
+CommandVerification verifyNativeCommandDecoded(std::string_view payload,
+                                               std::string_view signature,
+                                               std::string_view deviceID,
+                                               const CommandSignerKey& key,
+                                               std::string_view operation, std::int64_t now);
+
 // The strict reader of signed payloads (base::strictJSON), with the texts
 // above.
 template <class T>

@@ -183,6 +183,58 @@ TEST(VerifyNativeCommand, ReturnsTheCommandWithItsPolicy) {
   EXPECT_FALSE(cmd->Software || cmd->Executable);
 }
 
+// The decoded form hands back the signer's payload with a refusal that came
+// after reading it, and nothing before that point.
+TEST(VerifyNativeCommand, DecodedFormKeepsTheSignedPayloadOfALaterRefusal) {
+  const auto key = keyOf(testKeys().pinned);
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::function<void(NativeCommandEnvelope&)> tamper;
+    std::string operation;
+    std::string error;  // empty: passes
+    bool decoded;
+  };
+  const std::string withRelease = text([](auto& f) {
+    f.operation = "rustdesk-update";
+    f.extra = ",\"release\":" + kRelease;
+  });
+  const std::string expiredWithRelease = text([](auto& f) {
+    f.operation = "rustdesk-update";
+    f.issuedAt = 500;
+    f.expiresAt = 800;
+    f.extra = ",\"release\":" + kRelease;
+  });
+  const std::vector<Case> cases = {
+      {"verified", withRelease, nullptr, "rustdesk-update", "", true},
+      {"release on the legacy operation", withRelease, nullptr, "rustdesk-update-1.5.1",
+       "unsupported command or recipient", true},
+      {"expired", expiredWithRelease, nullptr, "rustdesk-update",
+       "command outside validity window", true},
+      {"signature rejected", withRelease,
+       [](NativeCommandEnvelope& e) { e.Signature[10] = e.Signature[10] == 'A' ? 'B' : 'A'; },
+       "rustdesk-update", "command signature rejected", false},
+      {"unreadable payload", "[1]", nullptr, "rustdesk-update", "command must be an object",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = signEnvelope(testKeys().pinned, c.payload);
+    if (c.tamper) c.tamper(env);
+    auto v = commands::verifyNativeCommandDecoded(env.Payload, env.Signature, kDeviceID, key,
+                                                  c.operation, 1000);
+    EXPECT_EQ(v.error.text(), c.error);
+    ASSERT_EQ(v.decoded.has_value(), c.decoded);
+    if (c.decoded) {
+      ASSERT_TRUE(v.decoded->Release);
+      EXPECT_EQ(v.decoded->Release->InstalledVersion, "1.5.1.68");
+    }
+    auto plain = commands::verifyNativeCommandFor(env.Payload, env.Signature, kDeviceID, key,
+                                                  c.operation, 1000);
+    EXPECT_EQ(plain.ok() ? std::string() : plain.error().text(), c.error);
+  }
+}
+
 TEST(VerifyNativeCommand, EnvelopeSignatureAndPayloadChecks) {
   const std::string ok = commandText({});
   // The command with white space after it, so that its Base64 ends in
