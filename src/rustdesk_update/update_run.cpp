@@ -1,0 +1,1 @@
+#include "rustdesk_update/update_run.h"
