@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -223,11 +224,11 @@ class UpdateRunTest : public dravix::testing::SimMachineTest {
   }
 
   // Runs an attempt in this process with `release`.
-  static ru::UpdatePilotReport run(const packages::RustDeskRelease& release,
-                            const ru::detail::UpdateRunHooks& hooks = {}) {
+  static ru::UpdatePilotReport run(
+      const packages::RustDeskRelease& release, const ru::detail::UpdateRunHooks& hooks = {},
+      const base::Context& ctx = base::Context::Background().withTimeout(ru::kPilotTimeLimit)) {
     std::ostringstream stages;
-    return ru::detail::runUpdateRelease(base::Context::Background().withTimeout(ru::kPilotTimeLimit),
-                                        product::Flavor::Product, release, stages, hooks);
+    return ru::detail::runUpdateRelease(ctx, product::Flavor::Product, release, stages, hooks);
   }
 
   static TempDir* authorityDir_;
@@ -487,6 +488,46 @@ TEST_F(UpdateRunTest, NoUpdaterWithoutTheUpdatingStatus) {
   EXPECT_FALSE(sim.exists(statePath(ru::kUpdateLockFile)));
   // The end of the attempt still records it.
   EXPECT_EQ(readStatus(), report);
+}
+
+// The caller's budget: spent before the updater starts, the attempt ends
+// there; spent while the updater runs, the polls stop and the updater is
+// killed long before its 120 polls are up.
+TEST_F(UpdateRunTest, TheBudgetEndsTheAttempt) {
+  {
+    SCOPED_TRACE("cancelled once the backup is taken");
+    dravix::testing::SimMachine machine;
+    arrange(machine, {}, {{"behavior", "good"}});
+    ASSERT_FALSE(HasFatalFailure());
+    const base::Context ctx = base::Context::Background().withCancel();
+    ru::detail::UpdateRunHooks hooks;
+    hooks.backupTaken = [&] { ctx.cancel(); };
+    const ru::UpdatePilotReport report = run(servedRelease(), hooks, ctx);
+    EXPECT_EQ(report.Outcome, "blocked");
+    EXPECT_EQ(report.Error, "context canceled");
+    EXPECT_FALSE(report.Checks);
+    EXPECT_TRUE(updaterRuns(machine).empty());
+    EXPECT_FALSE(machine.exists(statePath(ru::kUpdateLockFile)));
+    EXPECT_EQ(readStatus(), report);
+  }
+  {
+    SCOPED_TRACE("ending while an updater that never finishes runs");
+    dravix::testing::SimMachine machine;
+    arrange(machine, {}, {{"behavior", "never"}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto start = std::chrono::steady_clock::now();
+    const ru::UpdatePilotReport report = run(
+        servedRelease(), {}, base::Context::Background().withTimeout(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expectReport(report, {.outcome = "requires_inspection",
+                          .error = ru::kResultNotConfirmed,
+                          .installed = "1.5.0.7",
+                          .preserved = true,
+                          .checks = ru::UpdateCheck{"1.5.0.7", false, true, true, true, false}});
+    EXPECT_EQ(updaterRuns(machine).size(), 1u);
+    EXPECT_TRUE(machine.exists(statePath(ru::kUpdateLockFile)));
+    EXPECT_EQ(readStatus(), report);
+  }
 }
 
 // A lock whose status describes a verified rollback is moved into that
