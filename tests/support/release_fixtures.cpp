@@ -72,7 +72,8 @@ base::Error serveRelease(devserver::ReleaseHost& host, const packages::RustDeskR
   auto hopPath = [&](int i) { return i == 1 ? path : asset + ".hop" + std::to_string(i); };
   for (int i = 1; i <= hops; ++i) {
     const std::string next(dravix::release_hosts::kAssetHosts[(i - 1) % 3]);
-    host.redirect(hopPath(i), devserver::ReleaseHost::url(next, i == hops ? asset : hopPath(i + 1)));
+    host.redirect(hopPath(i),
+                  devserver::ReleaseHost::url(next, i == hops ? asset : hopPath(i + 1)));
   }
   host.serve(asset, {*bytes});
   return {};
