@@ -195,8 +195,7 @@ void Attempt::steps(const base::Context& ctx, product::Flavor flavor) {
     return blocked(kLocalSystemRustDeskRequired);
 
   const std::vector<std::string> command = platform::splitCommandLine(service.commandLine);
-  if (command.size() != 2 || command[1] != kServiceSwitch)
-    return blocked(kUnexpectedServicePath);
+  if (command.size() != 2 || command[1] != kServiceSwitch) return blocked(kUnexpectedServicePath);
 
   executable_ = detail::cleanPath(command[0]);
   auto programFiles = platform::knownFolderPath(platform::KnownFolder::ProgramFilesX64);
@@ -272,8 +271,8 @@ void Attempt::update(const base::Context& ctx) {
                                            release_.SHA256))
     return blocked(err);
   if (auto err = package_.close()) return blocked(err);
-  auto proof =
-      packages::verifyDownloadedReleasePackageWithTrustFlags(packagePath_, kCacheOnlyTrust, release_);
+  auto proof = packages::verifyDownloadedReleasePackageWithTrustFlags(packagePath_, kCacheOnlyTrust,
+                                                                      release_);
   if (!proof.ok()) return blocked(proof.error());
 
   // The baseline.
@@ -326,8 +325,7 @@ void Attempt::watch(const base::Context& ctx, vendorJob& job) {
     std::vector<std::string> differences = configFieldDifferences(fields_);
 
     std::string joined;
-    for (std::size_t i = 0; i < differences.size(); ++i)
-      joined += (i ? "|" : "") + differences[i];
+    for (std::size_t i = 0; i < differences.size(); ++i) joined += (i ? "|" : "") + differences[i];
     const bool changed = !report_.Checks || *report_.Checks != check || joined != lastDifferences;
     report_.Checks = check;
     report_.ConfigurationDifferences = std::move(differences);
@@ -374,14 +372,13 @@ bool ConfirmationTally::observe(const UpdateCheck& check) {
 }
 
 UpdatePilotReport runUpdateRelease(const base::Context& ctx, product::Flavor flavor,
-                                   const packages::RustDeskRelease& release,
-                                   std::ostream& stages, const UpdateRunHooks& hooks) {
+                                   const packages::RustDeskRelease& release, std::ostream& stages,
+                                   const UpdateRunHooks& hooks) {
   return Attempt(release, stages, hooks).run(ctx, flavor);
 }
 
 UpdatePilotReport runUpdateRelease(const base::Context& ctx, product::Flavor flavor,
-                                   const packages::RustDeskRelease& release,
-                                   std::ostream& stages) {
+                                   const packages::RustDeskRelease& release, std::ostream& stages) {
   return runUpdateRelease(ctx, flavor, release, stages, UpdateRunHooks{});
 }
 

@@ -25,9 +25,9 @@
 #include "product/local_state.h"
 #include "release_host.h"
 #include "rustdesk_update/update_backup.h"
+#include "rustdesk_update/update_readiness.h"
 #include "rustdesk_update/update_recovery.h"
 #include "rustdesk_update/vendor_job.h"
-#include "rustdesk_update/update_readiness.h"
 #include "scenario.h"
 #include "support/child_process.h"
 #include "support/release_fixtures.h"
@@ -37,11 +37,11 @@ namespace {
 
 namespace ru = rustdesk_update;
 namespace sim = platform::sim;
+using devserver::ReleaseHost;
+using devserver::testing::TempDir;
 using dravix::testing::kUpdateInstalledExe;
 using dravix::testing::RustDeskUpdateMachine;
 using dravix::testing::SimMachine;
-using devserver::ReleaseHost;
-using devserver::testing::TempDir;
 
 // Runs an attempt with the built-in release; the stage lines it wrote go to
 // `stages`.
@@ -79,27 +79,50 @@ TEST(UpdateRunPreconditions, RefusalsWriteNothing) {
       {"an identity of another schema",
        {.identity = std::string("{\"schema\":2,\"device_id\":\"") +
                     dravix::testing::kUpdateDeviceID + "\"}"},
-       nullptr, "blocked", ru::kPilotIdentityMismatch},
+       nullptr,
+       "blocked",
+       ru::kPilotIdentityMismatch},
       {"an identity without a valid device ID",
        {.identity = "{\"schema\":1,\"device_id\":\"00000000-0000-0000-0000-000000000000\"}"},
-       nullptr, "blocked", ru::kPilotIdentityMismatch},
-      {"a service account", {.account = "NT AUTHORITY\\LocalService"}, nullptr, "blocked",
+       nullptr,
+       "blocked",
+       ru::kPilotIdentityMismatch},
+      {"a service account",
+       {.account = "NT AUTHORITY\\LocalService"},
+       nullptr,
+       "blocked",
        ru::kLocalSystemRustDeskRequired},
       {"a stopped service", {.start = false}, nullptr, "blocked", ru::kLocalSystemRustDeskRequired},
-      {"a third argument", {.serviceCommandLine = "\"" + installed + "\" --service --extra"},
-       nullptr, "blocked", ru::kUnexpectedServicePath},
+      {"a third argument",
+       {.serviceCommandLine = "\"" + installed + "\" --service --extra"},
+       nullptr,
+       "blocked",
+       ru::kUnexpectedServicePath},
       // The preflight calls this path "expected"; the update takes x64 only.
-      {"under the x86 Program Files folder", {.programFiles = "C:\\Program Files (x86)"}, nullptr,
-       "blocked", ru::kOnlyStandardX64},
-      {"start disabled", {},
+      {"under the x86 Program Files folder",
+       {.programFiles = "C:\\Program Files (x86)"},
+       nullptr,
+       "blocked",
+       ru::kOnlyStandardX64},
+      {"start disabled",
+       {},
        [](SimMachine& m) {
          dravix::testing::setRustDeskStartType(m, platform::ServiceStartType::Disabled);
        },
-       "blocked", ru::kUnsupportedStartupMode},
-      {"an older, unsupported version", {.version = "1.4.8.3"}, nullptr, "blocked",
-       ru::kUnsupportedSourceVersion, "1.4.8.3"},
-      {"an unsigned image", {.signedImage = false}, nullptr, "blocked",
-       ru::kInstalledSignatureNotTrusted, "1.5.0.7"},
+       "blocked",
+       ru::kUnsupportedStartupMode},
+      {"an older, unsupported version",
+       {.version = "1.4.8.3"},
+       nullptr,
+       "blocked",
+       ru::kUnsupportedSourceVersion,
+       "1.4.8.3"},
+      {"an unsigned image",
+       {.signedImage = false},
+       nullptr,
+       "blocked",
+       ru::kInstalledSignatureNotTrusted,
+       "1.5.0.7"},
       {"a connection open",
        {},
        [installed](SimMachine&) {
@@ -108,7 +131,9 @@ TEST(UpdateRunPreconditions, RefusalsWriteNothing) {
          row.commandLine = "\"" + installed + "\" --connect 123456789";
          ASSERT_TRUE(sim::plantProcess(row).ok());
        },
-       "deferred", ru::kRustDeskProcessPresent, "1.5.0.7"},
+       "deferred",
+       ru::kRustDeskProcessPresent,
+       "1.5.0.7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,8 +276,8 @@ ru::UpdateCheck confirmedWith(const std::function<void(ru::UpdateCheck&)>& chang
 // The names in the backup parent: one per attempt that got past the lock.
 std::vector<std::string> attemptDirectories(const SimMachine& machine) {
   std::vector<std::string> names;
-  const std::string parent = base::winpath::join(dravix::testing::updateBackupsDir(),
-                                                 ru::kUpdateBackupFolder);
+  const std::string parent =
+      base::winpath::join(dravix::testing::updateBackupsDir(), ru::kUpdateBackupFolder);
   if (!machine.exists(parent)) return names;
   for (const auto& entry : std::filesystem::directory_iterator(machine.hostPath(parent)))
     names.push_back(entry.path().filename().string());
@@ -292,9 +317,9 @@ TEST_F(UpdateRunTest, ThePilotVerbUpdatesOnceThenFindsRustDeskCurrent) {
   EXPECT_EQ(attemptDirectories(sim),
             std::vector<std::string>{base::winpath::baseName(report.Backup)});
   ru::updateBackup manifest;
-  ASSERT_FALSE(base::json::decode(
-      sim.readFile(base::winpath::join(report.Backup, ru::kBackupManifestName)), manifest,
-      base::json::DecodeMode::LocalState));
+  ASSERT_FALSE(
+      base::json::decode(sim.readFile(base::winpath::join(report.Backup, ru::kBackupManifestName)),
+                         manifest, base::json::DecodeMode::LocalState));
   bool executable = false;
   for (const auto& f : manifest.Files)
     executable = executable || ru::sameUpdatePath(f.Source, kUpdateInstalledExe);
@@ -375,9 +400,9 @@ TEST_F(UpdateRunTest, UpdatersWhoseResultIsConfirmed) {
       {"no configuration with an identity",
        {.config = "key_pair = \"secret\"\n"},
        {{"behavior", "good"}},
-       {.outcome = "updated",
-        .installed = "1.5.1.68",
-        .checks = confirmedWith([](auto& c) { c.ConfigurationMatches = false; })}},
+       {.outcome = "updated", .installed = "1.5.1.68", .checks = confirmedWith([](auto& c) {
+                                                         c.ConfigurationMatches = false;
+                                                       })}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -516,8 +541,8 @@ TEST_F(UpdateRunTest, TheBudgetEndsTheAttempt) {
     arrange(machine, {}, {{"behavior", "never"}});
     ASSERT_FALSE(HasFatalFailure());
     const auto start = std::chrono::steady_clock::now();
-    const ru::UpdatePilotReport report = run(
-        servedRelease(), {}, base::Context::Background().withTimeout(std::chrono::seconds(3)));
+    const ru::UpdatePilotReport report =
+        run(servedRelease(), {}, base::Context::Background().withTimeout(std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     expectReport(report, {.outcome = "requires_inspection",
                           .error = ru::kResultNotConfirmed,
@@ -592,8 +617,7 @@ TEST(ConfirmationTally, ThreeConsecutiveGoodPollsConfirm) {
     int confirmedAt;  // 1-based; 0: never
   } cases[] = {
       {"three good polls", {good, good, good}, 3},
-      {"two good, the service down, three good",
-       {good, good, serviceDown, good, good, good}, 6},
+      {"two good, the service down, three good", {good, good, serviceDown, good, good, good}, 6},
       {"the old version between good polls", {good, good, oldVersion, good, good}, 0},
       {"the updater still running", {updaterRunning, good, updaterRunning, good, good, good}, 6},
       {"settings and configuration changed", {settingsChanged, configChanged, good}, 3},

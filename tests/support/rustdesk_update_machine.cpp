@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -15,8 +14,7 @@ namespace dravix::testing {
 
 namespace {
 
-constexpr const char* kProfileList =
-    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr const char* kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr const char* kUserSid = "S-1-5-21-1000-1000-1000-1001";
 
 std::string versionTag(std::string version) {
@@ -64,8 +62,8 @@ void arrangeRustDeskUpdateMachine(SimMachine& machine, const RustDeskUpdateMachi
   auto key = platform::createLocalMachineKey(std::string(kProfileList) + "\\" + kUserSid,
                                              platform::kKeyWrite, platform::RegistryView::Default);
   ASSERT_TRUE(key.ok()) << key.error().text();
-  ASSERT_FALSE(key->setValue("ProfileImagePath",
-                             platform::RegistryValue::String("C:\\Users\\alice")));
+  ASSERT_FALSE(
+      key->setValue("ProfileImagePath", platform::RegistryValue::String("C:\\Users\\alice")));
   machine.writeFile(std::string(kUpdateUserConfig) + "\\RustDesk.toml", shape.config);
   machine.writeFile(std::string(kUpdateUserConfig) + "\\RustDesk2.toml", shape.config2);
 
