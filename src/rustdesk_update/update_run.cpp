@@ -333,6 +333,7 @@ void Attempt::watch(const base::Context& ctx, vendorJob& job) {
     if (changed) (void)writeStatus();
 
     confirmed = tally.observe(check);
+    if (hooks_.polled) hooks_.polled(poll + 1, check);
   }
 
   if (confirmed) {

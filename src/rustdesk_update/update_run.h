@@ -156,6 +156,8 @@ struct UpdateRunHooks {
   // Called once the backup is taken and verified, before RustDesk's
   // processes are looked at again.
   std::function<void()> backupTaken;
+  // Called after each poll (counted from 1) with its observation.
+  std::function<void(int poll, const UpdateCheck& check)> polled;
 };
 UpdatePilotReport runUpdateRelease(const base::Context& ctx, product::Flavor flavor,
                                    const packages::RustDeskRelease& release,

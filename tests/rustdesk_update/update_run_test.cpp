@@ -426,6 +426,49 @@ TEST_F(UpdateRunTest, UpdatersWhoseResultIsConfirmed) {
   }
 }
 
+// The service goes down for one poll right after two good ones: the count
+// starts again, and three more good polls confirm the update.
+TEST_F(UpdateRunTest, TheServiceDownForOnePollStartsTheCountAgain) {
+  arrange(sim, {}, {{"behavior", "good"}});
+  ASSERT_FALSE(HasFatalFailure());
+  auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
+  ASSERT_TRUE(scm.ok()) << scm.error().text();
+  auto service = scm->open("RustDesk", platform::ServiceAccess::All);
+  ASSERT_TRUE(service.ok()) << service.error().text();
+  auto waitState = [&](platform::ServiceState wanted) {
+    for (int i = 0; i < 400; ++i) {
+      auto st = service->queryStatus();
+      if (st.ok() && st->state == wanted) return true;
+      (void)base::Context::Background().wait(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+
+  std::vector<bool> good;  // per poll
+  int downAt = 0;          // the poll after which the service was stopped
+  ru::detail::UpdateRunHooks hooks;
+  hooks.polled = [&](int poll, const ru::UpdateCheck& check) {
+    good.push_back(ru::detail::goodPoll(check));
+    const std::size_t n = good.size();
+    if (downAt == 0 && n >= 2 && good[n - 1] && good[n - 2]) {
+      downAt = poll;
+      ASSERT_FALSE(service->control(platform::kControlStop).error());
+      ASSERT_TRUE(waitState(platform::ServiceState::Stopped));
+    } else if (downAt != 0 && poll == downAt + 1) {
+      EXPECT_FALSE(check.ServiceRunning);
+      ASSERT_FALSE(service->start());
+      ASSERT_TRUE(waitState(platform::ServiceState::Running));
+    }
+  };
+  const ru::UpdatePilotReport report = run(servedRelease(), hooks);
+  EXPECT_EQ(report.Outcome, "updated") << report.Error;
+  ASSERT_NE(downAt, 0);
+  // Confirmed at the fourth poll after the one that saw the service down.
+  EXPECT_EQ(static_cast<int>(good.size()), downAt + 4);
+  EXPECT_EQ(std::vector<bool>(good.end() - 6, good.end()),
+            (std::vector<bool>{true, true, false, true, true, true}));
+}
+
 TEST_F(UpdateRunTest, AnUnconfirmedUpdateHoldsEveryLaterAttempt) {
   arrange(sim, {}, {{"behavior", "linger"}});
   ASSERT_FALSE(HasFatalFailure());
