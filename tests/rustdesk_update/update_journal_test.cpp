@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "command_desk.h"
 #include "commands/signing.h"
 #include "dravix/command_signer_pin.h"
+#include "diagnostics/command_journal.h"
 #include "dravix/origins.h"
 #include "packages/package_trust.h"
 #include "packages/release.h"
@@ -393,12 +395,39 @@ TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(flushed) << "the flush ran while the update held the journal";
   };
-  ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
-  flusher.join();
+  auto res = execute(updateEnvelope(), 1000);
+  if (flusher.joinable()) flusher.join();
+  ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_FALSE(flushError) << flushError.text();
   auto reports = desk->reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, "completed");
+}
+
+TEST_F(UpdateJournalTest, CommandJournalDoesNotWaitForAnUpdate) {
+  // A diagnostics command arriving while an update runs goes through its own
+  // journal at once.
+  const auto diagnosticsEnvelope = envelope({.id = seededID(5)});
+  base::Result<diagnostics::NativeDiagnostic> diagnosed = base::Error::New("not run");
+  std::promise<void> done;
+  std::thread other;
+  whileRunning = [&] {
+    auto finished = done.get_future();
+    other = std::thread([&] {
+      diagnosed = diagnostics::executeNativeCommand(
+          kStateDir, kDeviceID, diagnosticsEnvelope.Payload, diagnosticsEnvelope.Signature, key,
+          1000, [] { return diagnostics::NativeDiagnostic{}; });
+      done.set_value();
+    });
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the command journal waited for the update";
+  };
+  auto res = execute(updateEnvelope(), 1000);
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_TRUE(diagnosed.ok()) << diagnosed.error().text();
+  EXPECT_TRUE(sim.exists(kStateDir + "\\native-command-journal.json"));
+  EXPECT_EQ(readJournal().Records.size(), 1u) << "each journal keeps its own records";
 }
 
 // ---------------------------------------------------------------------------
