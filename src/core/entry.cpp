@@ -11,7 +11,9 @@
 #include "diagnostics/diagnostic.h"
 #include "lifecycle/self_update_worker.h"
 #include "platform/host.h"
+#include "packages/package_trust.h"
 #include "rustdesk_update/update_readiness.h"
+#include "rustdesk_update/update_run.h"
 
 namespace core {
 
@@ -78,6 +80,30 @@ int runUpdatePreflight(Console& console) {
     return 1;
   }
   return console.out(*text + "\n") ? 0 : 1;
+}
+
+// The update-pilot verb: RustDesk updated to the built-in release within the
+// tool's time budget, the report on standard output; success when RustDesk
+// was updated or already was current.
+int runUpdatePilot(product::Flavor flavor, Console& console) {
+  if (auto err = platform::hostReady()) {
+    console.err(err.text() + "\n");
+    return 1;
+  }
+  const base::Context ctx = base::Context::Background().withTimeout(rustdesk_update::kPilotTimeLimit);
+  const rustdesk_update::UpdatePilotReport report =
+      rustdesk_update::runUpdateRelease(ctx, flavor, packages::builtinRustDeskRelease());
+  ctx.cancel();
+  auto text = base::json::encode(report);
+  if (!text.ok()) {
+    console.err(text.error().text() + "\n");
+    return 1;
+  }
+  if (!console.out(*text + "\n")) return 1;
+  return report.Outcome == rustdesk_update::kOutcomeUpdated ||
+                 report.Outcome == rustdesk_update::kOutcomeAlreadyCurrent
+             ? 0
+             : 1;
 }
 
 // The agent-update worker: any error ends the run with code 1, also when
@@ -181,7 +207,7 @@ int runEntry(const std::vector<std::string>& args, product::Flavor flavor, Conso
 
   if (verb == "setup") return pendingAction(console);
   if (verb == "retire-installed" || verb == "retire-pilot") return pendingAction(console);
-  if (verb == "update-pilot") return pendingAction(console);
+  if (verb == "update-pilot") return runUpdatePilot(flavor, console);
   if (verb == "verify-update-package") return pendingAction(console);
   if (verb == "migration-check") return pendingAction(console);
   if (verb == "update-preflight") return runUpdatePreflight(console);

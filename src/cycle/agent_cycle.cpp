@@ -26,6 +26,8 @@
 #include "base/validators.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "rustdesk_update/update_journal.h"
+#include "rustdesk_update/update_run.h"
 #include "software/software_msi.h"
 #include "x509/pem.h"
 #include "x509/request.h"
@@ -203,6 +205,19 @@ base::Error nativeCycle(const base::Context& ctx) {
           std::string(dravix::kCommandSignerPin), base::toUnixSeconds(platform::wallNow()),
           [] { return diagnostics::collectDiagnostics(); }))
     return err;
+  {
+    // The RustDesk update stage's limit runs from its start; the update a
+    // command orders runs under it too, so a slow poll leaves it less time.
+    const base::Context limited = ctx.withTimeout(kRustDeskUpdateStageLimit);
+    const product::Flavor flavor = product::buildFlavor();
+    if (auto err = rustdesk_update::nativeReleaseUpdateCycle(
+            limited, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
+            std::string(dravix::kCommandSignerPin), base::toUnixSeconds(platform::wallNow()),
+            [&](const packages::RustDeskRelease& release) {
+              return rustdesk_update::runUpdateRelease(limited, flavor, release);
+            }))
+      return err;
+  }
   {
     // The software stage's limit runs from its start and is released when
     // the cycle ends.

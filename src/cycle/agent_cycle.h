@@ -44,6 +44,7 @@ inline constexpr const char* kMigrationGateClosed =
 
 // Stages with a limit of their own, counted from the stage's start.
 inline constexpr std::chrono::seconds kSelfUpdateStageLimit{300};
+inline constexpr std::chrono::seconds kRustDeskUpdateStageLimit{300};
 inline constexpr std::chrono::seconds kSoftwareMSIStageLimit{300};
 
 inline constexpr const char* kPingPath = "/v1/device/ping";

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -149,6 +150,33 @@ namespace detail {
 UpdatePilotReport runUpdateRelease(const base::Context& ctx, product::Flavor flavor,
                                    const packages::RustDeskRelease& release,
                                    std::ostream& stages);
+
+// Points inside an attempt where tests act on the machine.
+struct UpdateRunHooks {
+  // Called once the backup is taken and verified, before RustDesk's
+  // processes are looked at again.
+  std::function<void()> backupTaken;
+};
+UpdatePilotReport runUpdateRelease(const base::Context& ctx, product::Flavor flavor,
+                                   const packages::RustDeskRelease& release,
+                                   std::ostream& stages, const UpdateRunHooks& hooks);
+
+// A good poll: the release's version installed, the service running and
+// only RustDesk's background processes left in the updater's job. Service
+// settings and configuration are reported but do not count.
+bool goodPoll(const UpdateCheck& check);
+
+// The confirmation rule: kConfirmingPolls consecutive good polls; any other
+// poll starts the count again.
+class ConfirmationTally {
+ public:
+  // Counts one poll; true once the update is confirmed.
+  bool observe(const UpdateCheck& check);
+  int consecutive() const { return consecutive_; }
+
+ private:
+  int consecutive_ = 0;
+};
 }  // namespace detail
 
 }  // namespace rustdesk_update

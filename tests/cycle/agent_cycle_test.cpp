@@ -146,7 +146,7 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   EXPECT_EQ(paths(),
             (std::vector<std::string>{cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
                                       cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
-                                      "/v1/native/jobs/poll",
+                                      "/v1/native/jobs/poll", "/v1/native/updates/poll",
                                       "/v1/native/software-msi/poll"}));
   for (const auto& r : server().requests().entries())
     EXPECT_EQ(r.peerCommonName, pending.DeviceID) << r.path;
@@ -342,6 +342,18 @@ TEST_F(AgentCycleTest, FailingCommandStageEndsTheCycle) {
   enrolledDevice();
   server().setFault("/v1/native/jobs/poll", {devserver::FaultAction::Status, 404});
   EXPECT_EQ(runCycle().text(), "server rejected request");
+}
+
+// The RustDesk update stage runs between the command and the software
+// stages: its failure ends the cycle before any software poll.
+TEST_F(AgentCycleTest, FailingRustDeskUpdateStageEndsTheCycleBeforeTheSoftwarePoll) {
+  enrolledDevice();
+  server().setFault("/v1/native/updates/poll", {devserver::FaultAction::Status, 500});
+  server().requests().clearMemory();
+  EXPECT_EQ(runCycle().text(), "server rejected request");
+  EXPECT_EQ(count("/v1/native/jobs/poll"), 1u);
+  EXPECT_EQ(count("/v1/native/updates/poll"), 1u);
+  EXPECT_EQ(count("/v1/native/software-msi/poll"), 0u);
 }
 
 // The agent update stage is the first work stage: its failure ends the

@@ -993,6 +993,93 @@ TEST_F(ExecutorWorkTest, SoftwareJobsIssueStrictlyLaterAndTakeTheirOwnReports) {
     EXPECT_EQ(post(path, a_).status, 404) << path;
 }
 
+// RustDesk updates: their own queue behind "/v1/native/updates/...", the
+// release carried verbatim, reports with an outcome and an "update" member,
+// routed and knobbed from the shell like the jobs queue.
+TEST_F(ExecutorWorkTest, RustDeskUpdatesTakeTheirOwnDeskAndKnobs) {
+  restart([](Options& o) { o.adminListener = true; });
+  auto pollUpdates = [&] { return post(kUpdatesPollPath, a_); };
+  const std::string signerSpki = server().envelopes().signer().spkiBase64();
+  EXPECT_EQ(json::parse(pollUpdates().body), json({{"job", nullptr}, {"signer_spki", signerSpki}}));
+
+  const std::string release =
+      R"({"version":"1.5.2","installed_version":"1.5.2.0","product_version":"1.5.2.0",)"
+      R"("url":"https://example.test/r.exe","size":1,"sha256":")" +
+      std::string(64, 'a') + R"(","publisher":")" + std::string(40, 'b') + R"("})";
+  auto id = server().queueRustDeskUpdate(kDeviceA, {.release = release});
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  Exchange first = pollUpdates();
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(pollUpdates().body, first.body);
+  const std::string payload = payloadOf(json::parse(first.body)["job"]);
+  EXPECT_NE(payload.find(R"(,"release":)" + release + "}"), std::string::npos) << payload;
+  EXPECT_EQ(json::parse(payload)["operation"], "rustdesk-update");
+  EXPECT_TRUE(poll(a_)["job"].is_null());
+
+  // The legacy operation is routed here too.
+  Exchange legacy = send(admin(
+      "POST", "/admin/commands",
+      R"({"device_id":")" + std::string(kDeviceA) + R"(","operation":"rustdesk-update-1.5.1"})"));
+  ASSERT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_EQ(server().updates().pending(kDeviceA), 2u);
+  EXPECT_EQ(server().jobs().pending(kDeviceA), 0u);
+
+  const std::string i = *id;
+  for (const std::string& body : {
+           R"({"id":")" + i + R"(","outcome":"completed","update":null})",
+           R"({"id":")" + i + R"(","outcome":"unknown","update":{}})",
+           R"({"id":")" + i + R"(","outcome":"completed","diagnostic":{}})",
+           R"({"id":")" + i + R"(","update":{}})",
+           R"({"id":")" + i + R"(","outcome":"completed","update":[]})",
+       }) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(post(kUpdatesReportPath, a_, body).status, 400);
+  }
+  EXPECT_TRUE(server().updates().reports(kDeviceA).empty());
+
+  // Knobs: all-or-nothing, then one refusal, then the acknowledgement.
+  EXPECT_EQ(
+      send(admin("POST", "/admin/executor", R"({"updates_ack":"no","jobs_replay":true})")).status,
+      400);
+  ASSERT_EQ(send(admin("POST", "/admin/executor",
+                       R"({"updates_ack":"not-accepted","updates_ack_count":1,)"
+                       R"("updates_replay":true})"))
+                .status,
+            200);
+  const json update = {{"outcome", "updated"}};
+  const std::string done =
+      R"({"id":")" + i + R"(","outcome":"completed","update":)" + update.dump() + "}";
+  EXPECT_EQ(json::parse(post(kUpdatesReportPath, a_, done).body)["accepted"], false);
+  EXPECT_EQ(pollUpdates().body, first.body);
+  EXPECT_EQ(json::parse(post(kUpdatesReportPath, a_, done).body),
+            json({{"accepted", true}, {"id", i}}));
+  // The legacy command comes next; its replay comes only once the queue is empty.
+  Exchange legacyFirst = pollUpdates();
+  EXPECT_EQ(json::parse(payloadOf(json::parse(legacyFirst.body)["job"]))["operation"],
+            "rustdesk-update-1.5.1");
+
+  json reports =
+      json::parse(send(admin("GET", std::string("/admin/reports?device_id=") + kDeviceA)).body);
+  const json refused = {
+      {"id", i}, {"outcome", "completed"}, {"update", update}, {"acknowledged", false}};
+  json acknowledged = refused;
+  acknowledged["acknowledged"] = true;
+  EXPECT_EQ(reports["updates"], json::array({refused, acknowledged}));
+  EXPECT_EQ(reports["updates_pending"], 1);
+  EXPECT_TRUE(reports["jobs"].empty());
+  json devices = json::parse(send(admin("GET", "/admin/devices")).body);
+  EXPECT_EQ(devices[kDeviceA]["updates"], json({{"pending", 1}, {"delivered", 2}, {"reports", 2}}));
+
+  // Acknowledged and replayed, byte for byte.
+  const std::string legacyId = json::parse(legacy.body)["id"];
+  ASSERT_EQ(post(kUpdatesReportPath, a_,
+                 R"({"id":")" + legacyId + R"(","outcome":"unknown","update":null})")
+                .status,
+            200);
+  EXPECT_EQ(server().updates().pending(kDeviceA), 0u);
+  EXPECT_EQ(pollUpdates().body, legacyFirst.body);
+}
+
 TEST_F(ExecutorWorkTest, PackageDownloadsServeTheRegisteredBytesOrOneFault) {
   auto get = [&](const ClientCert& device, std::size_t maxBody = 0) {
     Request r = executor(kSoftwareMSIPackagePath, &device);

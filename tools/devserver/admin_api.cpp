@@ -117,11 +117,15 @@ base::Result<std::string> queueFromJson(DevServer& server, const json& j) {
     return base::Error::New("commands: \"device_id\" and \"operation\" are required");
   if (spec.operation == kSoftwareMSIOperation)
     return server.queueSoftwareMSI(device, std::move(spec));
+  if (spec.operation == kRustDeskUpdateOperation ||
+      spec.operation == kRustDeskUpdatePinnedOperation)
+    return server.queueRustDeskUpdate(device, std::move(spec));
   return server.queueCommand(device, std::move(spec));
 }
 
 // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
-//  "software_msi_ack":NAME, "software_msi_ack_count":n, "package":NAME,
+//  "software_msi_ack":NAME, "software_msi_ack_count":n, "updates_ack":NAME,
+//  "updates_ack_count":n, "updates_replay":bool, "package":NAME,
 //  "agent_package":NAME, "agent_update_accepted":bool,
 //  "agent_update_accepted_count":n, "refuse_inventory_version":TEXT,
 //  "answers":{PATH:NAME,…}}, each optional;
@@ -134,6 +138,9 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   std::optional<bool> replay;
   std::optional<ReportAck> msiAck;
   int msiAckCount = 0;
+  std::optional<ReportAck> updatesAck;
+  int updatesAckCount = 0;
+  std::optional<bool> updatesReplay;
   std::optional<PackageFault> package;
   std::optional<AgentPackageFault> agentPackage;
   std::optional<bool> agentAccepted;
@@ -156,6 +163,13 @@ base::Error executorKnobs(DevServer& server, const json& j) {
       if (!msiAck) return base::Error::New("executor: unknown \"software_msi_ack\"");
     } else if (key == "software_msi_ack_count" && value.is_number_unsigned()) {
       msiAckCount = value.get<int>();
+    } else if (key == "updates_ack" && value.is_string()) {
+      updatesAck = reportAckFromName(value.get<std::string>());
+      if (!updatesAck) return base::Error::New("executor: unknown \"updates_ack\"");
+    } else if (key == "updates_ack_count" && value.is_number_unsigned()) {
+      updatesAckCount = value.get<int>();
+    } else if (key == "updates_replay" && value.is_boolean()) {
+      updatesReplay = value.get<bool>();
     } else if (key == "package" && value.is_string()) {
       package = packageFaultFromName(value.get<std::string>());
       if (!package) return base::Error::New("executor: unknown \"package\"");
@@ -184,6 +198,8 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   if (ack) server.jobs().setAck(*ack, ackCount);
   if (replay) server.jobs().setReplay(*replay);
   if (msiAck) server.softwareMSI().setAck(*msiAck, msiAckCount);
+  if (updatesAck) server.updates().setAck(*updatesAck, updatesAckCount);
+  if (updatesReplay) server.updates().setReplay(*updatesReplay);
   if (package) server.packages().setFault(*package);
   if (agentPackage) server.agentUpdates().setPackageFault(*agentPackage);
   if (agentAccepted) server.agentUpdates().setAccepted(*agentAccepted, agentAcceptedCount);
@@ -325,11 +341,19 @@ AdminAnswer reports(DevServer& server, const AdminRequest& req) {
   json msi = json::array();
   for (const auto& r : server.softwareMSI().reports(*device))
     msi.push_back({{"id", r.id}, {"result", r.result}, {"acknowledged", r.acknowledged}});
+  json updates = json::array();
+  for (const auto& r : server.updates().reports(*device))
+    updates.push_back({{"id", r.id},
+                       {"outcome", r.outcome},
+                       {"update", r.result},
+                       {"acknowledged", r.acknowledged}});
   return reply(200, {{"device_id", *device},
                      {"jobs", jobs},
                      {"jobs_pending", server.jobs().pending(*device)},
                      {"software_msi", msi},
-                     {"software_msi_pending", server.softwareMSI().pending(*device)}});
+                     {"software_msi_pending", server.softwareMSI().pending(*device)},
+                     {"updates", updates},
+                     {"updates_pending", server.updates().pending(*device)}});
 }
 
 // Per device: what it last sent to each report path, and its job queues.
@@ -338,7 +362,8 @@ AdminAnswer devices(DevServer& server, const AdminRequest&) {
   json sent = server.devices().describe();
   for (const auto& [device, paths] : sent.items()) out[device]["sent"] = paths;
   for (const auto& [name, desk] :
-       {std::pair{"jobs", &server.jobs()}, std::pair{"software_msi", &server.softwareMSI()}})
+       {std::pair{"jobs", &server.jobs()}, std::pair{"software_msi", &server.softwareMSI()},
+        std::pair{"updates", &server.updates()}})
     for (const auto& device : desk->devices())
       out[device][name] = {{"pending", desk->pending(device)},
                            {"delivered", desk->delivered(device).size()},

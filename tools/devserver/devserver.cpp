@@ -435,6 +435,9 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
                                                                       .hasOutcome = false,
                                                                       .increasingIssuedAt = true},
                                                   wait);
+  s->updates_ = std::make_unique<CommandDesk>(
+      *s->builder_,
+      CommandDesk::Config{.name = "updates", .resultMember = "update", .hasOutcome = true}, wait);
   s->packages_ = std::make_unique<PackageShelf>();
   s->agentUpdates_ = std::make_unique<AgentUpdateDesk>(*s->builder_);
   s->devices_ = std::make_unique<DeviceDesk>();
@@ -458,6 +461,12 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
             [software](const RequestRecord& r) { return software->poll(r); });
   s->handle(Listener::Executor, "POST", kSoftwareMSIReportPath,
             [software](const RequestRecord& r) { return software->report(r); });
+
+  CommandDesk* rustdeskUpdates = s->updates_.get();
+  s->handle(Listener::Executor, "POST", kUpdatesPollPath,
+            [rustdeskUpdates](const RequestRecord& r) { return rustdeskUpdates->poll(r); });
+  s->handle(Listener::Executor, "POST", kUpdatesReportPath,
+            [rustdeskUpdates](const RequestRecord& r) { return rustdeskUpdates->report(r); });
 
   AgentUpdateDesk* updates = s->agentUpdates_.get();
   s->handle(Listener::Executor, "POST", kAgentUpdatePollPath,

@@ -15,7 +15,8 @@
 // "/v1/device/ping", "/v1/device/renew", the four report bodies
 // (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
 // "/v1/native/jobs/report", "/v1/native/software-msi/poll" and
-// "/v1/native/software-msi/report" (command_desk.h), and the package
+// "/v1/native/software-msi/report", "/v1/native/updates/poll" and
+// "/v1/native/updates/report" (command_desk.h), and the package
 // "GET /v1/native/software-msi/package" (package_shelf.h), and the agent's
 // own updates "/v1/native/agent-update/poll", "/v1/native/agent-update/report"
 // and "GET /v1/native/agent-update/package" (agent_update_desk.h). Every other path
@@ -84,6 +85,12 @@ inline constexpr const char* kJobsReportPath = "/v1/native/jobs/report";
 inline constexpr const char* kSoftwareMSIPollPath = "/v1/native/software-msi/poll";
 inline constexpr const char* kSoftwareMSIReportPath = "/v1/native/software-msi/report";
 inline constexpr const char* kSoftwareMSIOperation = "software-msi-v1";
+inline constexpr const char* kUpdatesPollPath = "/v1/native/updates/poll";
+inline constexpr const char* kUpdatesReportPath = "/v1/native/updates/report";
+// The RustDesk update commands: with a signed release, and the legacy form
+// pinned to 1.5.1 (which carries none).
+inline constexpr const char* kRustDeskUpdateOperation = "rustdesk-update";
+inline constexpr const char* kRustDeskUpdatePinnedOperation = "rustdesk-update-1.5.1";
 
 // What to do instead of (or before) the normal answer of one path.
 enum class FaultAction {
@@ -192,6 +199,14 @@ class DevServer {
     if (spec.operation.empty()) spec.operation = kSoftwareMSIOperation;
     return softwareMSI_->queue(deviceID, std::move(spec));
   }
+  // Queues a RustDesk update command (operation "rustdesk-update" when
+  // empty; CommandSpec.release carries its release) behind
+  // "/v1/native/updates/poll". Reports ({"id","outcome","update"}) and their
+  // knobs: updates().
+  base::Result<std::string> queueRustDeskUpdate(const std::string& deviceID, CommandSpec spec) {
+    if (spec.operation.empty()) spec.operation = kRustDeskUpdateOperation;
+    return updates_->queue(deviceID, std::move(spec));
+  }
   // "GET /v1/native/software-msi/package": bytes per device ("" = any) and
   // the download knobs (package_shelf.h).
   PackageShelf& packages() { return *packages_; }
@@ -204,6 +219,7 @@ class DevServer {
   // per report path) and views.
   CommandDesk& jobs() { return *jobs_; }
   CommandDesk& softwareMSI() { return *softwareMSI_; }
+  CommandDesk& updates() { return *updates_; }
   DeviceDesk& devices() { return *devices_; }
   // Builds and signs envelopes with the server's command signer.
   const EnvelopeBuilder& envelopes() const { return *builder_; }
@@ -231,6 +247,7 @@ class DevServer {
   std::unique_ptr<DeviceDesk> devices_;
   std::unique_ptr<CommandDesk> jobs_;
   std::unique_ptr<CommandDesk> softwareMSI_;
+  std::unique_ptr<CommandDesk> updates_;
   std::unique_ptr<PackageShelf> packages_;
   std::unique_ptr<AgentUpdateDesk> agentUpdates_;
   std::unique_ptr<Impl> impl_;
