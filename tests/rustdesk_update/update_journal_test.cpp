@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,21 +106,6 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
     if (HasFatalFailure()) return;
     sim.makeDirectories(kStateDir);
     key = commands_test::keyOf(testKeys().pinned);
-    desk = std::make_unique<devserver::CommandDesk>(
-        server().envelopes(),
-        devserver::CommandDesk::Config{
-            .name = "updates", .resultMember = "update", .hasOutcome = true},
-        [](int ms) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          return true;
-        });
-    server().handle(Listener::Executor, "POST", ru::kUpdatePollPath,
-                    [this](const RequestRecord& r) {
-                      if (onPoll) onPoll();
-                      return desk->poll(r);
-                    });
-    server().handle(Listener::Executor, "POST", ru::kUpdateReportPath,
-                    [this](const RequestRecord& r) { return desk->report(r); });
   }
   void TearDown() override {
     device.close();
@@ -214,8 +198,8 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
   std::string stateWhileRunning;
   std::function<void()> whileRunning;
 
-  std::unique_ptr<devserver::CommandDesk> desk;
-  std::function<void()> onPoll;  // on the server's thread, before the desk answers
+  // The development server's update desk.
+  devserver::CommandDesk& desk() { return server().updates(); }
   dravix::testing::DeviceClient device;
 };
 
@@ -377,7 +361,7 @@ TEST_F(UpdateJournalTest, FullJournalRefusesUntilAcknowledgedRecordsExpire) {
   auto ok = execute(env, 2030);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(releases.size(), 1u);
-  EXPECT_TRUE(desk->reports(kDeviceID).empty()) << "the seeded records were acknowledged";
+  EXPECT_TRUE(desk().reports(kDeviceID).empty()) << "the seeded records were acknowledged";
 }
 
 TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
@@ -399,7 +383,7 @@ TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
   if (flusher.joinable()) flusher.join();
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_FALSE(flushError) << flushError.text();
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, "completed");
 }
@@ -436,10 +420,10 @@ TEST_F(UpdateJournalTest, CommandJournalDoesNotWaitForAnUpdate) {
 TEST_F(UpdateJournalTest, ResultIsReportedUntilTheDeskAcknowledgesIt) {
   ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
 
-  desk->setAck(ReportAck::OtherId, 1);
+  desk().setAck(ReportAck::OtherId, 1);
   EXPECT_EQ(flush(1000).text(), commands::kNotAcknowledged);
   EXPECT_FALSE(readJournal().Records[0].Acknowledged);
-  desk->setAck(ReportAck::NotAccepted, 1);
+  desk().setAck(ReportAck::NotAccepted, 1);
   EXPECT_EQ(flush(1000).text(), commands::kNotAcknowledged);
   EXPECT_FALSE(readJournal().Records[0].Acknowledged);
 
@@ -447,7 +431,7 @@ TEST_F(UpdateJournalTest, ResultIsReportedUntilTheDeskAcknowledgesIt) {
   EXPECT_TRUE(readJournal().Records[0].Acknowledged);
   ASSERT_FALSE(flush(1000));
 
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 3u) << "reported again until acknowledged, then no more";
   for (const auto& r : reports) {
     EXPECT_EQ(r.id, kCommandID);
@@ -469,7 +453,7 @@ TEST_F(UpdateJournalTest, UpdateLeftAcceptedIsReportedUnknownWithNullUpdate) {
   writeJournal(j);
 
   ASSERT_FALSE(flush(1000));
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, std::string(R"({"id":")") + kCommandID +
                                  R"(","outcome":"unknown","update":null})");
@@ -495,27 +479,27 @@ TEST_F(UpdateJournalTest, CycleRunsOneQueuedUpdateAndReportsIt) {
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  auto id = desk->queue(kDeviceID, spec);
+  auto id = desk().queue(kDeviceID, spec);
   ASSERT_TRUE(id.ok()) << id.error().text();
   ASSERT_FALSE(cycle(1000));
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0], decodedRelease(kRelease151));
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].id, *id);
   EXPECT_TRUE(reports[0].acknowledged);
   EXPECT_EQ(reports[0].result, encodedSample());
-  EXPECT_EQ(desk->pending(kDeviceID), 0u);
+  EXPECT_EQ(desk().pending(kDeviceID), 0u);
 
   // Delivered again (replay): answered from the journal, nothing runs.
-  desk->setReplay(true);
+  desk().setReplay(true);
   ASSERT_FALSE(cycle(1010));
   EXPECT_EQ(releases.size(), 1u);
 
   // A legacy command runs the built-in release.
   spec.operation = kLegacy;
   spec.release.clear();
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
   ASSERT_FALSE(cycle(1010));
   ASSERT_EQ(releases.size(), 2u);
   EXPECT_EQ(releases[1], packages::builtinRustDeskRelease());
@@ -528,14 +512,18 @@ TEST_F(UpdateJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   std::atomic<int64_t> elapsed{0};
   const auto start = base::MonoClock::now();
   auto monotonic = [&] { return start + std::chrono::seconds(elapsed.load()); };
-  onPoll = [&] { elapsed += 45; };
+  server().handle(Listener::Executor, "POST", ru::kUpdatePollPath,
+                  [&](const RequestRecord& r) {
+                    elapsed += 45;
+                    return desk().poll(r);
+                  });
   whileRunning = [&] { elapsed += 45; };
   devserver::CommandSpec spec;
   spec.operation = kUpdate;
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
 
   auto err = ru::detail::nativeReleaseUpdateCycleWithClock(
       base::Context::Background(), deviceClient(), kExecutor, kStateDir, kDeviceID,
@@ -546,7 +534,7 @@ TEST_F(UpdateJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   EXPECT_EQ(j.LastSeen, 1090) << "the second report is judged after the update";
   ASSERT_EQ(j.Records.size(), 1u);
   EXPECT_TRUE(j.Records[0].Acknowledged);
-  EXPECT_EQ(desk->reports(kDeviceID).size(), 1u);
+  EXPECT_EQ(desk().reports(kDeviceID).size(), 1u);
 }
 
 TEST_F(UpdateJournalTest, CycleEndsAtTheFirstFailingStep) {
@@ -560,18 +548,18 @@ TEST_F(UpdateJournalTest, CycleEndsAtTheFirstFailingStep) {
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
 
   // A result the desk will not acknowledge ends the stage before the poll.
   ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
-  desk->setAck(ReportAck::OtherId, 1);
+  desk().setAck(ReportAck::OtherId, 1);
   EXPECT_EQ(cycle().text(), commands::kNotAcknowledged);
-  EXPECT_TRUE(desk->delivered(kDeviceID).empty()) << "not polled";
+  EXPECT_TRUE(desk().delivered(kDeviceID).empty()) << "not polled";
 
   // A command the journal refuses ends it with the refusal; nothing runs
   // and nothing is recorded for it.
   EXPECT_EQ(cycle().text(), ru::kLegacyCannotCarryRelease);
-  EXPECT_EQ(desk->delivered(kDeviceID).size(), 1u);
+  EXPECT_EQ(desk().delivered(kDeviceID).size(), 1u);
   EXPECT_EQ(releases.size(), 1u);
   EXPECT_EQ(readJournal().Records.size(), 1u);
 }
