@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +25,7 @@
 #include "command_desk.h"
 #include "commands/signing.h"
 #include "dravix/command_signer_pin.h"
+#include "diagnostics/command_journal.h"
 #include "dravix/origins.h"
 #include "packages/package_trust.h"
 #include "packages/release.h"
@@ -105,21 +106,6 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
     if (HasFatalFailure()) return;
     sim.makeDirectories(kStateDir);
     key = commands_test::keyOf(testKeys().pinned);
-    desk = std::make_unique<devserver::CommandDesk>(
-        server().envelopes(),
-        devserver::CommandDesk::Config{
-            .name = "updates", .resultMember = "update", .hasOutcome = true},
-        [](int ms) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          return true;
-        });
-    server().handle(Listener::Executor, "POST", ru::kUpdatePollPath,
-                    [this](const RequestRecord& r) {
-                      if (onPoll) onPoll();
-                      return desk->poll(r);
-                    });
-    server().handle(Listener::Executor, "POST", ru::kUpdateReportPath,
-                    [this](const RequestRecord& r) { return desk->report(r); });
   }
   void TearDown() override {
     device.close();
@@ -212,8 +198,8 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
   std::string stateWhileRunning;
   std::function<void()> whileRunning;
 
-  std::unique_ptr<devserver::CommandDesk> desk;
-  std::function<void()> onPoll;  // on the server's thread, before the desk answers
+  // The development server's update desk.
+  devserver::CommandDesk& desk() { return server().updates(); }
   dravix::testing::DeviceClient device;
 };
 
@@ -375,7 +361,7 @@ TEST_F(UpdateJournalTest, FullJournalRefusesUntilAcknowledgedRecordsExpire) {
   auto ok = execute(env, 2030);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(releases.size(), 1u);
-  EXPECT_TRUE(desk->reports(kDeviceID).empty()) << "the seeded records were acknowledged";
+  EXPECT_TRUE(desk().reports(kDeviceID).empty()) << "the seeded records were acknowledged";
 }
 
 TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
@@ -393,12 +379,39 @@ TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(flushed) << "the flush ran while the update held the journal";
   };
-  ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
-  flusher.join();
+  auto res = execute(updateEnvelope(), 1000);
+  if (flusher.joinable()) flusher.join();
+  ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_FALSE(flushError) << flushError.text();
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, "completed");
+}
+
+TEST_F(UpdateJournalTest, CommandJournalDoesNotWaitForAnUpdate) {
+  // A diagnostics command arriving while an update runs goes through its own
+  // journal at once.
+  const auto diagnosticsEnvelope = envelope({.id = seededID(5)});
+  base::Result<diagnostics::NativeDiagnostic> diagnosed = base::Error::New("not run");
+  std::promise<void> done;
+  std::thread other;
+  whileRunning = [&] {
+    auto finished = done.get_future();
+    other = std::thread([&] {
+      diagnosed = diagnostics::executeNativeCommand(
+          kStateDir, kDeviceID, diagnosticsEnvelope.Payload, diagnosticsEnvelope.Signature, key,
+          1000, [] { return diagnostics::NativeDiagnostic{}; });
+      done.set_value();
+    });
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the command journal waited for the update";
+  };
+  auto res = execute(updateEnvelope(), 1000);
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_TRUE(diagnosed.ok()) << diagnosed.error().text();
+  EXPECT_TRUE(sim.exists(kStateDir + "\\native-command-journal.json"));
+  EXPECT_EQ(readJournal().Records.size(), 1u) << "each journal keeps its own records";
 }
 
 // ---------------------------------------------------------------------------
@@ -407,10 +420,10 @@ TEST_F(UpdateJournalTest, FlushWaitsWhileAnUpdateRuns) {
 TEST_F(UpdateJournalTest, ResultIsReportedUntilTheDeskAcknowledgesIt) {
   ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
 
-  desk->setAck(ReportAck::OtherId, 1);
+  desk().setAck(ReportAck::OtherId, 1);
   EXPECT_EQ(flush(1000).text(), commands::kNotAcknowledged);
   EXPECT_FALSE(readJournal().Records[0].Acknowledged);
-  desk->setAck(ReportAck::NotAccepted, 1);
+  desk().setAck(ReportAck::NotAccepted, 1);
   EXPECT_EQ(flush(1000).text(), commands::kNotAcknowledged);
   EXPECT_FALSE(readJournal().Records[0].Acknowledged);
 
@@ -418,7 +431,7 @@ TEST_F(UpdateJournalTest, ResultIsReportedUntilTheDeskAcknowledgesIt) {
   EXPECT_TRUE(readJournal().Records[0].Acknowledged);
   ASSERT_FALSE(flush(1000));
 
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 3u) << "reported again until acknowledged, then no more";
   for (const auto& r : reports) {
     EXPECT_EQ(r.id, kCommandID);
@@ -440,7 +453,7 @@ TEST_F(UpdateJournalTest, UpdateLeftAcceptedIsReportedUnknownWithNullUpdate) {
   writeJournal(j);
 
   ASSERT_FALSE(flush(1000));
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, std::string(R"({"id":")") + kCommandID +
                                  R"(","outcome":"unknown","update":null})");
@@ -466,27 +479,27 @@ TEST_F(UpdateJournalTest, CycleRunsOneQueuedUpdateAndReportsIt) {
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  auto id = desk->queue(kDeviceID, spec);
+  auto id = desk().queue(kDeviceID, spec);
   ASSERT_TRUE(id.ok()) << id.error().text();
   ASSERT_FALSE(cycle(1000));
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0], decodedRelease(kRelease151));
-  auto reports = desk->reports(kDeviceID);
+  auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].id, *id);
   EXPECT_TRUE(reports[0].acknowledged);
   EXPECT_EQ(reports[0].result, encodedSample());
-  EXPECT_EQ(desk->pending(kDeviceID), 0u);
+  EXPECT_EQ(desk().pending(kDeviceID), 0u);
 
   // Delivered again (replay): answered from the journal, nothing runs.
-  desk->setReplay(true);
+  desk().setReplay(true);
   ASSERT_FALSE(cycle(1010));
   EXPECT_EQ(releases.size(), 1u);
 
   // A legacy command runs the built-in release.
   spec.operation = kLegacy;
   spec.release.clear();
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
   ASSERT_FALSE(cycle(1010));
   ASSERT_EQ(releases.size(), 2u);
   EXPECT_EQ(releases[1], packages::builtinRustDeskRelease());
@@ -499,14 +512,18 @@ TEST_F(UpdateJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   std::atomic<int64_t> elapsed{0};
   const auto start = base::MonoClock::now();
   auto monotonic = [&] { return start + std::chrono::seconds(elapsed.load()); };
-  onPoll = [&] { elapsed += 45; };
+  server().handle(Listener::Executor, "POST", ru::kUpdatePollPath,
+                  [&](const RequestRecord& r) {
+                    elapsed += 45;
+                    return desk().poll(r);
+                  });
   whileRunning = [&] { elapsed += 45; };
   devserver::CommandSpec spec;
   spec.operation = kUpdate;
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
 
   auto err = ru::detail::nativeReleaseUpdateCycleWithClock(
       base::Context::Background(), deviceClient(), kExecutor, kStateDir, kDeviceID,
@@ -517,7 +534,7 @@ TEST_F(UpdateJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   EXPECT_EQ(j.LastSeen, 1090) << "the second report is judged after the update";
   ASSERT_EQ(j.Records.size(), 1u);
   EXPECT_TRUE(j.Records[0].Acknowledged);
-  EXPECT_EQ(desk->reports(kDeviceID).size(), 1u);
+  EXPECT_EQ(desk().reports(kDeviceID).size(), 1u);
 }
 
 TEST_F(UpdateJournalTest, CycleEndsAtTheFirstFailingStep) {
@@ -531,18 +548,18 @@ TEST_F(UpdateJournalTest, CycleEndsAtTheFirstFailingStep) {
   spec.issuedAt = 1000;
   spec.expiresAt = 1200;
   spec.release = kRelease151;
-  ASSERT_TRUE(desk->queue(kDeviceID, spec).ok());
+  ASSERT_TRUE(desk().queue(kDeviceID, spec).ok());
 
   // A result the desk will not acknowledge ends the stage before the poll.
   ASSERT_TRUE(execute(updateEnvelope(), 1000).ok());
-  desk->setAck(ReportAck::OtherId, 1);
+  desk().setAck(ReportAck::OtherId, 1);
   EXPECT_EQ(cycle().text(), commands::kNotAcknowledged);
-  EXPECT_TRUE(desk->delivered(kDeviceID).empty()) << "not polled";
+  EXPECT_TRUE(desk().delivered(kDeviceID).empty()) << "not polled";
 
   // A command the journal refuses ends it with the refusal; nothing runs
   // and nothing is recorded for it.
   EXPECT_EQ(cycle().text(), ru::kLegacyCannotCarryRelease);
-  EXPECT_EQ(desk->delivered(kDeviceID).size(), 1u);
+  EXPECT_EQ(desk().delivered(kDeviceID).size(), 1u);
   EXPECT_EQ(releases.size(), 1u);
   EXPECT_EQ(readJournal().Records.size(), 1u);
 }
