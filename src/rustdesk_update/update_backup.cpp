@@ -66,27 +66,9 @@ class Digest {
   std::optional<platform::Hasher> hasher_;
 };
 
-// Creates the missing directories above `path`, outermost first. An
-// existing ancestor ends the climb, whatever it is: opening below something
-// that is not a directory then fails with the system's own error.
+// Creates the missing directories above `path`, outermost first.
 base::Error createParents(const std::string& path) {
-  std::vector<std::string> missing;
-  std::string dir = base::winpath::parent(path);
-  while (!dir.empty()) {
-    auto attrs = platform::fileAttributes(dir);
-    if (attrs.ok()) break;
-    if (!notFound(attrs.error())) return attrs.error();
-    missing.push_back(dir);
-    std::string up = base::winpath::parent(dir);
-    if (up == dir) break;
-    dir = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    base::Error err = platform::createDirectory(*it);
-    // Another writer may have made it meanwhile.
-    if (err && !err.hasCode(platform::kErrorAlreadyExists)) return err;
-  }
-  return {};
+  return createUpdateDirectories(base::winpath::parent(path));
 }
 
 // The source, opened on the file itself (a link is not followed) and checked
@@ -412,6 +394,25 @@ base::Error applyUpdateFileSecurity(const std::string& path, const std::string& 
   if (!applied.ok()) return applied.error();
   if (*applied == platform::DaclApplied::Absent || *applied == platform::DaclApplied::Null)
     return base::Error::New(kBackupDaclUnavailable);
+  return {};
+}
+
+base::Error createUpdateDirectories(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty();) {
+    auto attrs = platform::fileAttributes(d);
+    if (attrs.ok()) break;
+    if (!notFound(attrs.error())) return attrs.error();
+    missing.push_back(d);
+    std::string up = base::winpath::parent(d);
+    if (up == d) break;
+    d = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    base::Error err = platform::createDirectory(*it);
+    // Another writer may have made it meanwhile.
+    if (err && !err.hasCode(platform::kErrorAlreadyExists)) return err;
+  }
   return {};
 }
 

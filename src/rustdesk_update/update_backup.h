@@ -119,6 +119,13 @@ base::Result<std::string> updateFileSecurity(const std::string& path);
 // "backup DACL unavailable".
 base::Error applyUpdateFileSecurity(const std::string& path, const std::string& sddl);
 
+// Creates `dir` and its missing parents, outermost first; each new one takes
+// the security its parent passes down. An existing ancestor ends the climb,
+// whatever it is: creating below something that is not a directory then
+// fails with the system's own error. One made meanwhile by another writer
+// counts as made.
+base::Error createUpdateDirectories(const std::string& dir);
+
 // True when the paths are equal after a lexical cleaning, ignoring case.
 bool sameUpdatePath(const std::string& a, const std::string& b);
 

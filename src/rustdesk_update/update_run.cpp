@@ -47,29 +47,6 @@ bool sameVersion(const std::string& a, const std::string& b) {
   return x && y && *x == *y;
 }
 
-// The directory and its missing parents, outermost first; each new one takes
-// the security its parent passes down.
-base::Error createDirectories(const std::string& path) {
-  std::vector<std::string> missing;
-  for (std::string dir = path; !dir.empty();) {
-    auto attrs = platform::fileAttributes(dir);
-    if (attrs.ok()) break;
-    if (!attrs.error().hasCode(platform::kErrorFileNotFound) &&
-        !attrs.error().hasCode(platform::kErrorPathNotFound))
-      return attrs.error();
-    missing.push_back(dir);
-    std::string up = base::winpath::parent(dir);
-    if (up == dir) break;
-    dir = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    base::Error err = platform::createDirectory(*it);
-    // Another writer may have made it meanwhile.
-    if (err && !err.hasCode(platform::kErrorAlreadyExists)) return err;
-  }
-  return {};
-}
-
 // A new "<parent>\rustdesk-update-<16 hex digits>" directory.
 base::Result<std::string> createAttemptDirectory(const std::string& parent) {
   base::Error last;
@@ -242,7 +219,7 @@ void Attempt::steps(const base::Context& ctx, product::Flavor flavor) {
   // The backup directory; from here the end writes the status file.
   const std::string backupParent = base::winpath::join(backupsDir_, kUpdateBackupFolder);
   if (auto err = product::safeLocalPath(backupParent)) return blocked(err);
-  if (auto err = createDirectories(backupParent)) return blocked(err);
+  if (auto err = createUpdateDirectories(backupParent)) return blocked(err);
   auto backup = createAttemptDirectory(backupParent);
   if (!backup.ok()) return blocked(backup.error());
   report_.Backup = *backup;

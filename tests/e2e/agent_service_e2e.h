@@ -111,7 +111,21 @@ class AgentCycleE2E : public dravix::testing::SimDevServerTest {
     ASSERT_FALSE(HasFailure());
   }
 
+  // Installs and starts the agent with auto-approved enrollment and waits
+  // until it is connected; `deviceID` is its identity then.
+  void connect() {
+    server().enrollment().setAutoApprove(true);
+    installAndStart();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitFor([&] {
+      return stateJson("connection-status.json").value("state", "") == "connected";
+    })) << stateFile("connection-status.json");
+    deviceID = stateJson("identity.json").value("device_id", "");
+    ASSERT_FALSE(deviceID.empty());
+  }
+
   product::ProductLayout layout;
+  std::string deviceID;
   // The agent executable the verbs run (and "install" copies into place).
   std::string agentPath = DRAVIX_AGENT;
 };

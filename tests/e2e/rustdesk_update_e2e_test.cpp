@@ -76,18 +76,6 @@ class RustDeskUpdateE2E : public AgentCycleE2E {
     return lines.ok() ? *lines : std::vector<nlohmann::json>{};
   }
 
-  // The service enrolled and connected.
-  void connect() {
-    server().enrollment().setAutoApprove(true);
-    installAndStart();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitFor([&] {
-      return stateJson("connection-status.json").value("state", "") == "connected";
-    })) << stateFile("connection-status.json");
-    deviceID = stateJson("identity.json").value("device_id", "");
-    ASSERT_FALSE(deviceID.empty());
-  }
-
   std::string queue(const devserver::CommandSpec& spec) {
     auto id = server().queueRustDeskUpdate(deviceID, spec);
     EXPECT_TRUE(id.ok()) << id.error().text();
@@ -120,7 +108,6 @@ class RustDeskUpdateE2E : public AgentCycleE2E {
   devserver::testing::TempDir hostDir;
   std::unique_ptr<devserver::ReleaseHost> host;
   packages::RustDeskRelease release;
-  std::string deviceID;
 };
 
 TEST_F(RustDeskUpdateE2E, ASignedUpdateRunsOnceAndIsReportedUntilAcknowledged) {

@@ -47,18 +47,6 @@ class SelfUpdateE2E : public AgentCycleE2E {
     next = readHost(DRAVIX_AGENT_BUILD_NEXT);
   }
 
-  // The 0.3.25 service installed, enrolled and connected.
-  void connect() {
-    server().enrollment().setAutoApprove(true);
-    installAndStart();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitFor([&] {
-      return stateJson("connection-status.json").value("state", "") == "connected";
-    })) << stateFile("connection-status.json");
-    deviceID = stateJson("identity.json").value("device_id", "");
-    ASSERT_FALSE(deviceID.empty());
-  }
-
   void offerNext() {
     devserver::AgentUpdateOffer offer;
     offer.version = kNextVersion;
@@ -105,7 +93,6 @@ class SelfUpdateE2E : public AgentCycleE2E {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
-  std::string deviceID;
   std::string current;
   std::string next;
 };

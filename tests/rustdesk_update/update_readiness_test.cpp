@@ -63,17 +63,8 @@ class PreflightTest : public dravix::testing::SimMachineTest {
     auto err = fixtures::installFakeRustDesk(f);
     ASSERT_FALSE(err) << err.text();
     if (!start) return;
-    auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
-    ASSERT_TRUE(scm.ok());
-    auto service = scm->open("RustDesk", platform::ServiceAccess::All);
-    ASSERT_TRUE(service.ok());
-    ASSERT_FALSE(service->start());
-    for (int i = 0; i < 400; ++i) {
-      auto st = service->queryStatus();
-      if (st.ok() && st->state == platform::ServiceState::Running) return;
-      (void)base::Context::Background().wait(std::chrono::milliseconds(25));
-    }
-    FAIL() << "the fake RustDesk service did not report running";
+    auto started = fixtures::startFakeRustDesk();
+    ASSERT_FALSE(started) << started.text();
   }
 
   void plant(const std::string& commandLine, const std::string& image = kInstalled) {

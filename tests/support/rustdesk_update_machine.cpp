@@ -68,17 +68,8 @@ void arrangeRustDeskUpdateMachine(SimMachine& machine, const RustDeskUpdateMachi
   machine.writeFile(std::string(kUpdateUserConfig) + "\\RustDesk2.toml", shape.config2);
 
   if (!shape.start) return;
-  auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
-  ASSERT_TRUE(scm.ok()) << scm.error().text();
-  auto service = scm->open("RustDesk", platform::ServiceAccess::All);
-  ASSERT_TRUE(service.ok()) << service.error().text();
-  ASSERT_FALSE(service->start());
-  for (int i = 0; i < 400; ++i) {
-    auto st = service->queryStatus();
-    if (st.ok() && st->state == platform::ServiceState::Running) return;
-    (void)base::Context::Background().wait(std::chrono::milliseconds(25));
-  }
-  FAIL() << "the fake RustDesk service did not report running";
+  auto started = fixtures::startFakeRustDesk();
+  ASSERT_FALSE(started) << started.text();
 }
 
 void setRustDeskStartType(SimMachine& machine, platform::ServiceStartType type) {
