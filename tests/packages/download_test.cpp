@@ -24,6 +24,7 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/testing.h"
 #include "release_host.h"
+#include "support/release_fixtures.h"
 #include "support/sim_machine.h"
 #include "support/digest.h"
 
@@ -63,28 +64,16 @@ const auto kSize = static_cast<int64_t>(kBytes.size());
 // One release host for the binary: issuing its certificate is the slow part.
 class ReleaseHostTest : public dravix::testing::SimMachineTest {
  protected:
-  static void SetUpTestSuite() {
-    authorityDir_ = new TempDir();
-    hostDir_ = new TempDir();
-    auto err = devserver::testing::copySeededAuthority(authorityDir_->path());
-    ASSERT_FALSE(err) << err.text();
-    auto h = ReleaseHost::start({hostDir_->path(), authorityDir_->path(), 0});
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = h->release();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-    delete hostDir_;
-    delete authorityDir_;
-  }
+  static void SetUpTestSuite() { dravix::testing::SuiteReleaseHost::start(); }
+  static void TearDownTestSuite() { dravix::testing::SuiteReleaseHost::stop(); }
+  static ReleaseHost* host() { return dravix::testing::SuiteReleaseHost::host(); }
 
   void SetUp() override {
-    ASSERT_NE(host_, nullptr);
-    host_->clear();
-    host_->clearRequests();
+    ASSERT_NE(host(), nullptr);
+    host()->clear();
+    host()->clearRequests();
     trust(true);
-    for (const auto& [hostPort, port] : host_->hostMap())
+    for (const auto& [hostPort, port] : host()->hostMap())
       ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, port));
     sim.makeDirectories("C:\\ProgramData\\Downloads");
   }
@@ -96,12 +85,12 @@ class ReleaseHostTest : public dravix::testing::SimMachineTest {
       return;
     }
     std::filesystem::create_directories(sim.root() + "/trust");
-    std::ofstream(path) << host_->caPem();
+    std::ofstream(path) << host()->caPem();
   }
 
   // Maps one more name to the release host, as if it lived there.
   void mapAlso(const std::string& hostPort) {
-    ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, host_->port()));
+    ASSERT_FALSE(platform::sim::mapHost(sim.root(), hostPort, host()->port()));
   }
 
   static platform::File newFile(const std::string& path = kFile) {
@@ -126,26 +115,20 @@ class ReleaseHostTest : public dravix::testing::SimMachineTest {
 
   std::vector<std::string> requestedHosts() const {
     std::vector<std::string> hosts;
-    for (const auto& r : host_->requests()) hosts.push_back(r.host + r.path);
+    for (const auto& r : host()->requests()) hosts.push_back(r.host + r.path);
     return hosts;
   }
 
-  static ReleaseHost* host_;
-  static TempDir* authorityDir_;
-  static TempDir* hostDir_;
 };
 
-ReleaseHost* ReleaseHostTest::host_ = nullptr;
-TempDir* ReleaseHostTest::authorityDir_ = nullptr;
-TempDir* ReleaseHostTest::hostDir_ = nullptr;
 
 using DownloadTest = ReleaseHostTest;
 
 TEST_F(DownloadTest, DeliversTheExactBytes) {
-  host_->serve(kPath, {kBytes});
+  host()->serve(kPath, {kBytes});
   ASSERT_EQ(textOf(download(ReleaseHost::url(kRelease, kPath))), "ok");
   EXPECT_EQ(sim.readFile(kFile), kBytes);
-  auto seen = host_->requests();
+  auto seen = host()->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].host, kRelease);
   EXPECT_EQ(seen[0].method, "GET");
@@ -153,8 +136,8 @@ TEST_F(DownloadTest, DeliversTheExactBytes) {
 }
 
 TEST_F(DownloadTest, FollowsAtMostFourRedirectsAcrossTheAssetHosts) {
-  host_->serve(kPath, {kBytes});
-  const std::string first4 = host_->redirectChain(kPath, 4);
+  host()->serve(kPath, {kBytes});
+  const std::string first4 = host()->redirectChain(kPath, 4);
   ASSERT_EQ(textOf(download(first4)), "ok");
   EXPECT_EQ(sim.readFile(kFile), kBytes);
   EXPECT_EQ(requestedHosts(),
@@ -164,8 +147,8 @@ TEST_F(DownloadTest, FollowsAtMostFourRedirectsAcrossTheAssetHosts) {
 
   // A fifth redirect is refused, and its target never asked.
   std::filesystem::remove(sim.hostPath(kFile));
-  host_->clearRequests();
-  const std::string first5 = host_->redirectChain(kPath, 5);
+  host()->clearRequests();
+  const std::string first5 = host()->redirectChain(kPath, 5);
   EXPECT_EQ(textOf(download(first5)), packages::kPackageDownloadFailed);
   auto seen = requestedHosts();
   EXPECT_EQ(seen.size(), 5u);
@@ -173,7 +156,7 @@ TEST_F(DownloadTest, FollowsAtMostFourRedirectsAcrossTheAssetHosts) {
 }
 
 TEST_F(DownloadTest, UnapprovedRedirectIsADownloadFailure) {
-  host_->serve(kPath, {kBytes});
+  host()->serve(kPath, {kBytes});
   // Each target would be served if it were followed: the host answers
   // "localhost" and port 8443 of an asset host too.
   mapAlso("localhost:443");
@@ -193,8 +176,8 @@ TEST_F(DownloadTest, UnapprovedRedirectIsADownloadFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(sim.hostPath(kFile));
-    host_->clearRequests();
-    host_->redirect("/start", c.location, c.status);
+    host()->clearRequests();
+    host()->redirect("/start", c.location, c.status);
     EXPECT_EQ(textOf(download(ReleaseHost::url(kRelease, "/start"))),
               packages::kPackageDownloadFailed);
     EXPECT_EQ(requestedHosts(), std::vector<std::string>{kRelease + "/start"});
@@ -261,21 +244,21 @@ TEST_F(DownloadTest, AnswersThatMustBeRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(sim.hostPath(kFile));
-    host_->serve(kPath, c.asset);
+    host()->serve(kPath, c.asset);
     EXPECT_EQ(textOf(download(ReleaseHost::url(kAsset2, kPath))), c.want);
     EXPECT_EQ(sim.readFile(kFile).size(), c.bytesWritten);
   }
 }
 
 TEST_F(DownloadTest, PolicyAndLocalFailures) {
-  host_->serve(kPath, {kBytes});
+  host()->serve(kPath, {kBytes});
   const std::string url = ReleaseHost::url(kRelease, kPath);
   for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{150000001}}) {
     SCOPED_TRACE(size);
     std::filesystem::remove(sim.hostPath(kFile));
     EXPECT_EQ(textOf(download(url, size)), packages::kInvalidPackagePolicy);
   }
-  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_TRUE(host()->requests().empty());
 
   struct Case {
     const char* what;
@@ -319,7 +302,7 @@ TEST_F(DownloadTest, PolicyAndLocalFailures) {
 // A request that cannot be made for the address is returned as it is,
 // not as a failed download, and nothing reaches the hosts.
 TEST_F(DownloadTest, RequestThatCannotBeMadeIsReturnedAsItIs) {
-  host_->serve(kPath, {kBytes});
+  host()->serve(kPath, {kBytes});
   struct Case {
     const char* what;
     std::string url;
@@ -344,14 +327,14 @@ TEST_F(DownloadTest, RequestThatCannotBeMadeIsReturnedAsItIs) {
       EXPECT_EQ(err.text(), c.text);
     }
   }
-  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_TRUE(host()->requests().empty());
 }
 
 // The executor's download client presents the device certificate and
 // follows no redirect, not even to an approved host.
 TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {
   auto authority =
-      devserver::TestAuthority::open(authorityDir_->path(), devserver::DevServer::serverNames());
+      devserver::TestAuthority::open(dravix::testing::SuiteReleaseHost::authorityDir(), devserver::DevServer::serverNames());
   ASSERT_TRUE(authority.ok()) << authority.error().text();
   auto key = devserver::generateRsaKey(2048);
   ASSERT_TRUE(key.ok());
@@ -368,7 +351,7 @@ TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {
   auto client = packages::executorPackageHTTPClient(identity, "refused here");
   ASSERT_TRUE(client.ok()) << client.error().text();
 
-  host_->serve(kPath, {kBytes});
+  host()->serve(kPath, {kBytes});
   {
     platform::File file = newFile();
     EXPECT_EQ(
@@ -377,13 +360,13 @@ TEST_F(DownloadTest, ExecutorClientFollowsNoRedirect) {
         "ok");
   }
   std::filesystem::remove(sim.hostPath(kFile));
-  host_->clearRequests();
-  const std::string first = host_->redirectChain(kPath, 1);
+  host()->clearRequests();
+  const std::string first = host()->redirectChain(kPath, 1);
   platform::File file = newFile();
   EXPECT_EQ(textOf(packages::downloadPackage(base::Context::Background(), **client, first, file,
                                              kSize, kSha)),
             packages::kPackageDownloadFailed);
-  EXPECT_EQ(host_->requests().size(), 1u);
+  EXPECT_EQ(host()->requests().size(), 1u);
   // The refusal is the caller's text.
   platform::HttpRequest get;
   get.method = "GET";
@@ -418,7 +401,7 @@ TEST_F(PackageGetTest, BodiesArriveAsSentUpToTheCap) {
   const std::string gz = ReleaseHost::gzip(kBytes);
   ReleaseAsset encoded{gz};
   encoded.contentEncoding = "gzip";
-  host_->serve("/gz", encoded);
+  host()->serve("/gz", encoded);
   Received got;
   auto r = (*client)->exchange(base::Context::Background(),
                                got.request(ReleaseHost::url(kAsset1, "/gz"), 1 << 20));
@@ -428,12 +411,12 @@ TEST_F(PackageGetTest, BodiesArriveAsSentUpToTheCap) {
   EXPECT_EQ(r->contentLength, gz.size());
   EXPECT_EQ(got.bytes, gz);  // not decoded
   EXPECT_TRUE(r->body.empty());
-  EXPECT_EQ(host_->requests().back().acceptEncoding, "");  // the client asks for nothing
+  EXPECT_EQ(host()->requests().back().acceptEncoding, "");  // the client asks for nothing
 
   // An endless body stops one byte past the cap.
   ReleaseAsset endless{"abc"};
   endless.endless = true;
-  host_->serve("/endless", endless);
+  host()->serve("/endless", endless);
   Received capped;
   r = (*client)->exchange(base::Context::Background(),
                           capped.request(ReleaseHost::url(kAsset1, "/endless"), 100000));
@@ -447,7 +430,7 @@ TEST_F(PackageGetTest, BodiesArriveAsSentUpToTheCap) {
 TEST_F(PackageGetTest, HeadersCheckStopsBeforeTheBody) {
   auto client = platform::HttpClient::create({});
   ASSERT_TRUE(client.ok());
-  host_->serve("/p", {kBytes});
+  host()->serve("/p", {kBytes});
   Received got;
   auto req = got.request(ReleaseHost::url(kAsset1, "/p"), 1 << 20);
   int seenStatus = 0;
@@ -464,10 +447,10 @@ TEST_F(PackageGetTest, HeadersCheckStopsBeforeTheBody) {
 }
 
 TEST_F(PackageGetTest, RedirectsOneHopAtATime) {
-  host_->serve("/final", {"done"});
-  host_->redirect("/a", "/b");  // relative: the same host
-  host_->redirect("/b", ReleaseHost::url(kAsset3, "/c"), 303);
-  host_->redirect("/c", ReleaseHost::url(kAsset2, "/final"), 307);
+  host()->serve("/final", {"done"});
+  host()->redirect("/a", "/b");  // relative: the same host
+  host()->redirect("/b", ReleaseHost::url(kAsset3, "/c"), 303);
+  host()->redirect("/c", ReleaseHost::url(kAsset2, "/final"), 307);
   const std::string start = ReleaseHost::url(kAsset1, "/a");
 
   // Without a policy or hops the 3xx answer comes back as it is.
@@ -519,12 +502,12 @@ TEST_F(PackageGetTest, RedirectsOneHopAtATime) {
     };
     auto limited = platform::HttpClient::create(s);
     ASSERT_TRUE(limited.ok());
-    host_->clearRequests();
+    host()->clearRequests();
     Received none;
     auto refused = (*limited)->exchange(base::Context::Background(), none.request(start, 1000));
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is(platform::kHttpRedirectRefused)) << refused.error().text();
-    EXPECT_EQ(host_->requests().size(), c.requests);
+    EXPECT_EQ(host()->requests().size(), c.requests);
     EXPECT_EQ(none.bytes, "");
   }
 }

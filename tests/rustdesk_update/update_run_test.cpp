@@ -184,34 +184,22 @@ std::string statePath(const char* name) {
 // One release host for the binary: issuing its certificate is the slow part.
 class UpdateRunTest : public dravix::testing::SimMachineTest {
  protected:
-  static void SetUpTestSuite() {
-    authorityDir_ = new TempDir();
-    hostDir_ = new TempDir();
-    auto err = devserver::testing::copySeededAuthority(authorityDir_->path());
-    ASSERT_FALSE(err) << err.text();
-    auto h = ReleaseHost::start({hostDir_->path(), authorityDir_->path(), 0});
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = h->release();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-    delete hostDir_;
-    delete authorityDir_;
-  }
+  static void SetUpTestSuite() { dravix::testing::SuiteReleaseHost::start(); }
+  static void TearDownTestSuite() { dravix::testing::SuiteReleaseHost::stop(); }
+  static ReleaseHost* host() { return dravix::testing::SuiteReleaseHost::host(); }
 
   // The machine in `shape`, reaching and trusting the release host, with the
   // fake updater behind release packages doing `updater` (its "image" the
   // signed 1.5.1.68 image unless given).
   void arrange(SimMachine& machine, const RustDeskUpdateMachine& shape, nlohmann::json updater) {
-    ASSERT_NE(host_, nullptr);
-    host_->clear();
-    host_->clearRequests();
+    ASSERT_NE(host(), nullptr);
+    host()->clear();
+    host()->clearRequests();
     dravix::testing::arrangeRustDeskUpdateMachine(machine, shape);
     ASSERT_FALSE(HasFatalFailure());
     std::filesystem::create_directories(machine.root() + "/trust");
-    std::ofstream(machine.root() + "/trust/release.pem") << host_->caPem();
-    for (const auto& [hostPort, port] : host_->hostMap())
+    std::ofstream(machine.root() + "/trust/release.pem") << host()->caPem();
+    for (const auto& [hostPort, port] : host()->hostMap())
       ASSERT_FALSE(sim::mapHost(machine.root(), hostPort, port));
     ASSERT_FALSE(fixtures::installFakeUpdater(FAKE_UPDATER));
     if (!updater.contains("image")) updater["image"] = kNewImage;
@@ -236,7 +224,7 @@ class UpdateRunTest : public dravix::testing::SimMachineTest {
     auto release = dravix::testing::releaseFor(file, "1.5.1", "1.5.1.68");
     EXPECT_TRUE(release.ok()) << release.error().text();
     if (!release.ok()) return {};
-    auto err = dravix::testing::serveRelease(*host_, *release, file);
+    auto err = dravix::testing::serveRelease(*host(), *release, file);
     EXPECT_FALSE(err) << err.text();
     return *release;
   }
@@ -256,14 +244,8 @@ class UpdateRunTest : public dravix::testing::SimMachineTest {
     return ru::detail::runUpdateRelease(ctx, product::Flavor::Product, release, stages, hooks);
   }
 
-  static TempDir* authorityDir_;
-  static TempDir* hostDir_;
-  static ReleaseHost* host_;
 };
 
-TempDir* UpdateRunTest::authorityDir_ = nullptr;
-TempDir* UpdateRunTest::hostDir_ = nullptr;
-ReleaseHost* UpdateRunTest::host_ = nullptr;
 
 // The check of a confirmed update, and one that differs from it.
 const ru::UpdateCheck kConfirmed{"1.5.1.68", true, true, true, true, true};
@@ -289,7 +271,7 @@ std::vector<std::string> attemptDirectories(const SimMachine& machine) {
 TEST_F(UpdateRunTest, ThePilotVerbUpdatesOnceThenFindsRustDeskCurrent) {
   arrange(sim, {}, {{"behavior", "good"}});
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_FALSE(dravix::testing::serveRelease(*host_, packages::builtinRustDeskRelease(),
+  ASSERT_FALSE(dravix::testing::serveRelease(*host(), packages::builtinRustDeskRelease(),
                                              BUILTIN_RELEASE_FILE));
 
   auto first = dravix::testing::runChild({DRAVIX_AGENT, "update-pilot"});

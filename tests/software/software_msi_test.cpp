@@ -33,6 +33,7 @@
 #include "platform/system_error.h"
 #include "release_host.h"
 #include "scenario.h"
+#include "support/release_fixtures.h"
 #include "support/sim_devserver.h"
 #include "support/sim_machine.h"
 
@@ -386,28 +387,17 @@ TEST_F(SoftwareMSIMachine, ApplyingWithoutAnInstallerRun) {
 // authority as the development server's, so one trusted CA covers both).
 class SoftwareMSIStage : public dravix::testing::SimDevServerTest {
  protected:
-  static void SetUpTestSuite() {
-    authorityDir_ = new TempDir();
-    hostDir_ = new TempDir();
-    auto err = devserver::testing::copySeededAuthority(authorityDir_->path());
-    ASSERT_FALSE(err) << err.text();
-    auto h = ReleaseHost::start({hostDir_->path(), authorityDir_->path(), 0});
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = h->release();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete hostDir_;
-    delete authorityDir_;
-  }
+  static void SetUpTestSuite() { dravix::testing::SuiteReleaseHost::start(); }
+  static void TearDownTestSuite() { dravix::testing::SuiteReleaseHost::stop(); }
+  static ReleaseHost* host() { return dravix::testing::SuiteReleaseHost::host(); }
 
   void SetUp() override {
     SimDevServerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NE(host_, nullptr);
-    host_->clear();
-    trustAuthority("release", host_->caPem());
-    mapHosts(host_->hostMap());
+    ASSERT_NE(host(), nullptr);
+    host()->clear();
+    trustAuthority("release", host()->caPem());
+    mapHosts(host()->hostMap());
     if (HasFatalFailure()) return;
 
     // The agent's directories and the fake Windows Installer.
@@ -444,7 +434,7 @@ class SoftwareMSIStage : public dravix::testing::SimDevServerTest {
     const std::string bytes = readHostFile(std::string(MSI_FIXTURE_DIR) + "/" + fixture + ".msi");
     EXPECT_FALSE(bytes.empty()) << fixture;
     const std::string path = "/acme/sample/releases/download/v" + version + "/" + fixture + ".msi";
-    host_->serve(path, {bytes});
+    host()->serve(path, {bytes});
     return {"install",        code,
             version,          static_cast<int64_t>(bytes.size()),
             sha256Hex(bytes), ReleaseHost::url(kRelease, path)};
@@ -507,14 +497,8 @@ class SoftwareMSIStage : public dravix::testing::SimDevServerTest {
   std::unique_ptr<devserver::CommandDesk> desk_;
   dravix::testing::DeviceClient device_;
 
-  static ReleaseHost* host_;
-  static TempDir* authorityDir_;
-  static TempDir* hostDir_;
 };
 
-ReleaseHost* SoftwareMSIStage::host_ = nullptr;
-TempDir* SoftwareMSIStage::authorityDir_ = nullptr;
-TempDir* SoftwareMSIStage::hostDir_ = nullptr;
 
 TEST_F(SoftwareMSIStage, InstallUpgradeRemoveAndARedeliveredJobThatDoesNotRunAgain) {
   EXPECT_EQ(text(cycle()), "ok");  // no job
@@ -574,10 +558,10 @@ TEST_F(SoftwareMSIStage, InstallUpgradeRemoveAndARedeliveredJobThatDoesNotRunAga
   ASSERT_EQ(text(cycle()), "ok");
   EXPECT_EQ(receipt().Result->Outcome, "already_compliant");
   queue(offer("sample-x86-2.0.0", kLegacy, "2.0.0"));
-  host_->clearRequests();
+  host()->clearRequests();
   ASSERT_EQ(text(cycle()), "ok");
   EXPECT_EQ(receipt().Result->Outcome, "already_compliant");
-  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_TRUE(host()->requests().empty());
   EXPECT_EQ(msiexecRuns().size(), before);
 }
 

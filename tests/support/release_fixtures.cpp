@@ -4,7 +4,10 @@
 #include <iterator>
 #include <span>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
+#include "devserver_fixture.h"
 #include "dravix/release_hosts.h"
 #include "packages/package_trust.h"
 #include "pe/pe_image.h"
@@ -114,6 +117,40 @@ devserver::CommandSpec updateCommand(UpdateVariant variant,
       break;
   }
   return spec;
+}
+
+namespace {
+
+struct SuiteHost {
+  devserver::testing::TempDir authority;
+  devserver::testing::TempDir home;
+  std::unique_ptr<devserver::ReleaseHost> host;
+};
+std::unique_ptr<SuiteHost>& suiteHost() {
+  static std::unique_ptr<SuiteHost> h;
+  return h;
+}
+
+}  // namespace
+
+void SuiteReleaseHost::start() {
+  auto h = std::make_unique<SuiteHost>();
+  auto err = devserver::testing::copySeededAuthority(h->authority.path());
+  ASSERT_FALSE(err) << err.text();
+  auto started = devserver::ReleaseHost::start({h->home.path(), h->authority.path(), 0});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  h->host = std::move(*started);
+  suiteHost() = std::move(h);
+}
+
+void SuiteReleaseHost::stop() { suiteHost().reset(); }
+
+devserver::ReleaseHost* SuiteReleaseHost::host() {
+  return suiteHost() ? suiteHost()->host.get() : nullptr;
+}
+
+std::string SuiteReleaseHost::authorityDir() {
+  return suiteHost() ? suiteHost()->authority.path() : std::string();
 }
 
 }  // namespace dravix::testing

@@ -8,6 +8,7 @@
 //   server().queueRustDeskUpdate(kDevice, dravix::testing::updateCommand(*release));
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -51,5 +52,20 @@ enum class UpdateVariant { NoRelease, Release140, Legacy, LegacyWithRelease };
 devserver::CommandSpec updateCommand(const packages::RustDeskRelease& release);
 devserver::CommandSpec updateCommand(UpdateVariant variant,
                                      const packages::RustDeskRelease& release = {});
+
+// One release host for the tests of a binary: issuing its certificate is
+// the slow part. A suite's SetUpTestSuite starts it and its
+// TearDownTestSuite stops it; its certificate comes from a copy of the
+// development server's seeded test authority, whose directory tests may
+// open to issue more.
+class SuiteReleaseHost {
+ public:
+  // Fatal test failures when it cannot start.
+  static void start();
+  static void stop();
+  // Null while not started.
+  static devserver::ReleaseHost* host();
+  static std::string authorityDir();
+};
 
 }  // namespace dravix::testing
