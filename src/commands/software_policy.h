@@ -122,14 +122,43 @@ struct softwareEXEPolicy {
   friend bool operator==(const softwareEXEPolicy&, const softwareEXEPolicy&) = default;
 };
 
-// The refusal every EXE policy gets until EXE deployment is in place.
-inline constexpr const char* kEXEDeploymentUnavailable = "EXE deployment not available";
+// Texts of the EXE policy check, in the order of its checks.
+inline constexpr const char* kUnsupportedEXEOperation = "unsupported EXE operation";
+inline constexpr const char* kInvalidEXEReleaseMetadata = "invalid EXE release metadata";
+inline constexpr const char* kUnsupportedEXEDetectionProfile = "unsupported EXE detection profile";
+inline constexpr const char* kInvalidEXEArguments = "invalid EXE arguments";
+inline constexpr const char* kInvalidEXEUninstallPath = "invalid EXE uninstall path";
+inline constexpr const char* kInvalidEXEUninstallPathSegment = "invalid EXE uninstall path segment";
+inline constexpr const char* kEXEUninstallerNotExecutable = "uninstaller must be an executable";
+
+// A name that may stand for one path segment below Program Files or for a
+// subkey of the uninstall key: 1 to 80 ASCII characters, the first a letter
+// or digit, the others letters, digits, space, ".", "_" or "-"; not ending
+// in "." or space; and, in upper case, not a reserved device name (CON, PRN,
+// AUX, NUL, COM0-COM9, LPT0-LPT9), alone or followed by "." and anything.
+bool validEXEPathPart(std::string_view text);
+
+// A list of 1 to 8 switches, each "-" or "/", a letter, and at most 31
+// letters, digits, "_" or "-".
+bool validEXEArguments(const std::vector<std::string>& list);
+
+// Checks a detection profile; empty when it is usable:
+//  1. schema 1, scope "machine", view "64" or "32", and an uninstall key
+//     that is a valid path part or a product code in braces;
+//  2. the installer's and the uninstaller's switches are valid switch lists;
+//  3. the root is "program_files" for the 64-bit view and
+//     "program_files_x86" for the 32-bit one, below it 2 to 5 segments;
+//  4. every segment is a valid path part;
+//  5. the last segment ends in ".exe", in any letter case.
+base::Error validateSoftwareEXEProfile(const softwareEXEProfile& profile);
 
 // Checks an EXE policy before a command carrying it is accepted; empty when
-// the policy may run. EXE deployment is not built yet, so every policy is
-// refused with kEXEDeploymentUnavailable: a device must not record a job it
-// cannot carry out. The full rules (action, release metadata, detection
-// profile, switches, uninstaller path) replace this when EXE jobs arrive.
+// the policy may run:
+//  1. the action is "install" or "remove";
+//  2. for either action: a lower-case hexadecimal SHA-256, a size of
+//     1..150,000,000 bytes, and a version of 2 to 4 dot-separated decimal
+//     numbers, at most 32 characters long;
+//  3. the profile passes validateSoftwareEXEProfile.
 base::Error validateSoftwareEXEPolicy(const softwareEXEPolicy& policy);
 
 }  // namespace commands

@@ -29,9 +29,15 @@ const std::string kSoftware =
     R"({"action":"install","product_code":"{12345678-1234-1234-1234-123456789ABC}",)"
     R"("version":"2.0","size":10,"sha256":"ab"})";
 const std::string kExecutable =
-    R"({"action":"install","version":"1.0","size":1,"sha256":"00","profile":{"schema":1,)"
+    R"({"action":"install","version":"1.0","size":1,"sha256":")" + std::string(64, 'e') +
+    R"(","profile":{"schema":1,)"
     R"("scope":"machine","registry_view":"64","uninstall_key":"App","install_args":["/S"],)"
     R"("uninstaller":{"root":"program_files","path":["App","u.exe"],"args":["/S"]}}})";
+// The same policy with a device name for the uninstall key.
+const std::string kExecutableCON = [] {
+  std::string s = kExecutable;
+  return s.replace(s.find("\"App\",\"install"), 5, "\"CON\"");
+}();
 
 std::string text(std::function<void(CommandFields&)> change) {
   CommandFields f;
@@ -365,11 +371,16 @@ TEST(VerifyNativeCommand, RecipientOperationAndPolicyMembers) {
       {"a software-exe-v1 command without its EXE policy",
        text([](auto& f) { f.operation = "software-exe-v1"; }), "EXE command lacks release policy",
        "software-exe-v1"},
-      {"a software-exe-v1 command gets the EXE policy's own verdict", text([](auto& f) {
+      {"a software-exe-v1 command with its policy", text([](auto& f) {
          f.operation = "software-exe-v1";
          f.extra = ",\"executable\":" + kExecutable;
        }),
-       commands::kEXEDeploymentUnavailable, "software-exe-v1"},
+       "", "software-exe-v1"},
+      {"a software-exe-v1 command gets the EXE policy's own verdict", text([](auto& f) {
+         f.operation = "software-exe-v1";
+         f.extra = ",\"executable\":" + kExecutableCON;
+       }),
+       commands::kUnsupportedEXEDetectionProfile, "software-exe-v1"},
   });
 }
 
@@ -431,6 +442,25 @@ TEST(VerifyNativeCommand, TheEarlierCheckDecides) {
          f.extra = ",\"release\":" + kRelease + ",\"executable\":" + kExecutable;
        }),
        "unexpected EXE policy"},
+      {"a refused EXE policy and a release policy", text([](auto& f) {
+         f.operation = "software-exe-v1";
+         f.extra = ",\"release\":" + kRelease + ",\"executable\":" + kExecutableCON;
+       }),
+       commands::kUnsupportedEXEDetectionProfile, "software-exe-v1"},
+      {"a refused EXE policy outside the window", text([](auto& f) {
+         f.operation = "software-exe-v1";
+         f.extra = ",\"executable\":" + kExecutableCON;
+         f.issuedAt = 5000;
+         f.expiresAt = 5100;
+       }),
+       commands::kUnsupportedEXEDetectionProfile, "software-exe-v1"},
+      {"a valid EXE policy outside the window", text([](auto& f) {
+         f.operation = "software-exe-v1";
+         f.extra = ",\"executable\":" + kExecutable;
+         f.issuedAt = 5000;
+         f.expiresAt = 5100;
+       }),
+       "command outside validity window", "software-exe-v1"},
       {"a release policy outside the window", text([](auto& f) {
          f.extra = ",\"release\":" + kRelease;
          f.issuedAt = 5000;
