@@ -240,6 +240,57 @@ TEST_F(Registry, ProcessesOfOneMachineShareTheHive) {
   EXPECT_EQ(missing.err, "simctl: " + platform::systemMessage(2) + "\n");
 }
 
+TEST_F(Registry, ChangesByAnotherProcessAreSeenAtTheNextRead) {
+  // This process has read the hive before each change of simctl; its open
+  // handles see the change at once. The first change keeps the file's size.
+  auto mine = create("SOFTWARE\\Other", RegistryView::Bits64);
+  ASSERT_FALSE(mine.setValue("N", RegistryValue::Dword(1)));
+  auto other = platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead,
+                                             RegistryView::Bits64);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_EQ(other->queryValue("N")->number, 1u);
+
+  struct Step {
+    std::vector<std::string> simctl;
+    std::string names;  // subkeys of SOFTWARE\Other afterwards
+    std::string n;      // N afterwards, or the error's code
+  };
+  const Step steps[] = {
+      {{"set", "SOFTWARE\\Other", "N", "dword", "2"}, "", "2"},
+      {{"add", "SOFTWARE\\Other\\Sub"}, "Sub", "2"},
+      {{"unset", "SOFTWARE\\Other", "N"}, "Sub", "error 2"},
+      {{"set", "SOFTWARE\\Other", "N", "sz", "text"}, "Sub", "text"},
+      {{"delete", "SOFTWARE\\Other\\Sub"}, "", "text"},
+  };
+  // N of `key` as text, or the error's code.
+  auto valueOf = [](const platform::RegistryKey& key) -> std::string {
+    auto v = key.queryValue("N");
+    if (!v.ok()) return "error " + std::to_string(v.error().code().value_or(0));
+    return v->type == RegistryType::Dword ? std::to_string(v->number) : v->text;
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> argv{SIMCTL, "reg", "--view", "64"};
+    argv.insert(argv.end(), step.simctl.begin(), step.simctl.end());
+    auto run = runChild(argv);
+    ASSERT_EQ(run.exitCode, 0) << step.simctl[0] << ": " << run.err;
+    auto names = platform::registrySubKeyNames(*other);
+    ASSERT_TRUE(names.ok()) << names.error().text();
+    std::string joined;
+    for (const auto& n : *names) joined += (joined.empty() ? "" : ",") + n;
+    EXPECT_EQ(joined, step.names) << step.simctl[0];
+    EXPECT_EQ(valueOf(*other), step.n) << step.simctl[0];
+    auto fresh = platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead,
+                                               RegistryView::Bits64);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    EXPECT_EQ(valueOf(*fresh), step.n) << step.simctl[0];
+  }
+
+  // A key deleted by the other process answers 1018 through the open handle.
+  ASSERT_EQ(runChild({SIMCTL, "reg", "--view", "64", "delete", "SOFTWARE\\Other"}).exitCode, 0);
+  EXPECT_TRUE(other->queryValue("N").error().hasCode(platform::kErrorKeyDeleted));
+  EXPECT_TRUE(other->queryInfo().error().hasCode(platform::kErrorKeyDeleted));
+}
+
 TEST_F(Registry, AFreshMachineHasTheUninstallKeysOfBothViews) {
   for (RegistryView view : {RegistryView::Bits64, RegistryView::Bits32}) {
     auto key = platform::openLocalMachineKey(kUninstall, platform::kKeyRead, view);
