@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,47 @@ TEST_F(Registry, NamesIgnoreCaseKeepTheirSpellingAndEnumerateInOrder) {
   ASSERT_FALSE(parent.setValue("MIXED", RegistryValue::Dword(2)));
   EXPECT_EQ(parent.queryInfo()->valueCount, 1u);
   EXPECT_EQ(parent.queryValue("mixed")->number, 2u);
+}
+
+TEST_F(Registry, AHiveWrittenByHandIsReadAsItStands) {
+  // Names differing in case only, as no writer of this hive makes them: the
+  // first one answers. A key whose name is not text makes the hive damaged.
+  using Json = nlohmann::json;
+  auto key = [](const std::string& name, const std::string& v) {
+    return Json{{"name", name},
+                {"subkeys", Json::array()},
+                {"values", Json::array({{{"name", "V"}, {"type", 1}, {"text", v}}})}};
+  };
+  auto parent = [](const std::string& name, Json subkeys) {
+    return Json{{"name", name}, {"subkeys", std::move(subkeys)}, {"values", Json::array()}};
+  };
+  Json software = parent(
+      "SOFTWARE",
+      Json::array({parent("Ascii", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                key("plain", "plain")})),
+                   parent("Bad", Json::array({{{"name", 7}}, key("ok", "ok")})),
+                   parent("Mixed", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                key("\xC3\x89mile", "accented")}))}));
+  std::ofstream(sim.root() + "/" + platform::sim::kRegistryHiveFile)
+      << Json{{"subkeys", Json::array({software})}, {"values", Json::array()}}.dump();
+
+  const struct {
+    const char* path;
+    std::string value;  // V of the key opened, or the error's code
+  } cases[] = {
+      {"SOFTWARE\\Ascii\\dup", "first"},
+      {"SOFTWARE\\Ascii\\PLAIN", "plain"},
+      {"SOFTWARE\\Ascii\\plai", "error 2"},
+      {"SOFTWARE\\Mixed\\dUp", "first"},
+      {"SOFTWARE\\Mixed\\\xC3\xA9MILE", "accented"},
+      {"SOFTWARE\\Mixed\\Emile", "error 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.path, "V", RegistryView::Bits64), c.value) << c.path;
+
+  auto damaged =
+      platform::openLocalMachineKey("SOFTWARE\\Bad\\OK", platform::kKeyRead, RegistryView::Bits64);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_FALSE(damaged.error().code().has_value()) << damaged.error().text();
 }
 
 TEST_F(Registry, ValuesKeepTheirTypeAndSize) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/encoding.h"
@@ -140,6 +141,53 @@ base::Result<Json> readHive() {
   return parseHive(*path, *bytes);
 }
 
+// Lookups of subkeys by name in a parsed hive that no longer changes. For a
+// subkeys array whose entries are all keys with ASCII names it keeps the
+// first position of each name in upper case, which is where a scan comparing
+// names as Windows does (case ignored) stops; any other array, or a name
+// that is not ASCII, is left to the scan.
+class NameIndex {
+ public:
+  enum class Answer { Found, Missing, AskTheScan };
+
+  Answer find(const Json& subs, std::string_view name, std::size_t& at) {
+    if (!subs.is_array() || !ascii(name)) return Answer::AskTheScan;
+    auto [entry, added] = entries_.try_emplace(&subs);
+    if (added) entry->second = build(subs);
+    const auto& first = entry->second;
+    if (!first) return Answer::AskTheScan;
+    auto it = first->find(upper(name));
+    if (it == first->end()) return Answer::Missing;
+    at = it->second;
+    return Answer::Found;
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  using Positions = std::unordered_map<std::string, std::size_t>;
+
+  static bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  static std::optional<Positions> build(const Json& subs) {
+    Positions first;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      const Json& s = subs[i];
+      if (!s.is_object()) return std::nullopt;
+      auto name = s.find("name");
+      if (name == s.end() || !name->is_string()) return std::nullopt;
+      const auto& text = name->get_ref<const std::string&>();
+      if (!ascii(text)) return std::nullopt;
+      first.try_emplace(upper(text), i);
+    }
+    return first;
+  }
+
+  std::unordered_map<const Json*, std::optional<Positions>> entries_;
+};
+
 base::Error hostError(const char* what, const std::string& path, int err) {
   return base::Error::New(std::string("simulated machine: cannot ") + what + " " + path + ": " +
                           std::strerror(err));
@@ -158,10 +206,10 @@ class HiveCache {
   HiveCache& operator=(const HiveCache&) = delete;
   ~HiveCache() { forget(); }
 
-  // Runs `fn` on the current hive with this cache locked; `fn` must not
-  // call back into the registry.
+  // Runs `fn` on the current hive and its name index with this cache
+  // locked; `fn` must not call back into the registry.
   template <class T>
-  base::Result<T> with(const std::function<base::Result<T>(Json& hive)>& fn) {
+  base::Result<T> with(const std::function<base::Result<T>(Json& hive, NameIndex& index)>& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto path = hivePath();
     if (!path.ok()) return path.error();
@@ -171,7 +219,7 @@ class HiveCache {
     }
     // Lookups through operator[] may add null members to damaged nodes;
     // they answer every later lookup as the missing member did.
-    return fn(hive_);
+    return fn(hive_, index_);
   }
 
  private:
@@ -222,6 +270,7 @@ class HiveCache {
       return hive.error();
     }
     hive_ = std::move(*hive);
+    index_.clear();
     fd_ = fd;
     stat_ = st;
     path_ = path;
@@ -233,6 +282,7 @@ class HiveCache {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     loaded_ = false;
+    index_.clear();
     hive_ = Json();
   }
 
@@ -242,6 +292,7 @@ class HiveCache {
   int fd_ = -1;  // the parsed file, kept open; -1 when there was none
   struct stat stat_ {};
   Json hive_;
+  NameIndex index_;  // of hive_
 };
 
 HiveCache& hiveCache() {
@@ -308,16 +359,30 @@ std::string objectName(const std::vector<std::string>& names) {
   return out;
 }
 
-Json* findChild(Json& parent, const std::string& name) {
-  for (auto& s : parent["subkeys"])
-    if (sameName(s["name"].get<std::string>(), name)) return &s;
+// The first subkey of `parent` named `name` (case ignored); `index`, when
+// given, is the hive's name index.
+Json* findChild(Json& parent, const std::string& name, NameIndex* index = nullptr) {
+  Json& subs = parent["subkeys"];
+  if (index != nullptr) {
+    std::size_t at = 0;
+    switch (index->find(subs, name, at)) {
+      case NameIndex::Answer::Found:
+        return &subs[at];
+      case NameIndex::Answer::Missing:
+        return nullptr;
+      case NameIndex::Answer::AskTheScan:
+        break;
+    }
+  }
+  for (auto& s : subs)
+    if (sameName(s["name"].get_ref<const std::string&>(), name)) return &s;
   return nullptr;
 }
 
-Json* findKey(Json& hive, const std::vector<std::string>& names) {
+Json* findKey(Json& hive, const std::vector<std::string>& names, NameIndex* index = nullptr) {
   Json* at = &hive;
   for (const auto& n : names) {
-    at = findChild(*at, n);
+    at = findChild(*at, n, index);
     if (at == nullptr) return nullptr;
   }
   return at;
@@ -325,7 +390,7 @@ Json* findKey(Json& hive, const std::vector<std::string>& names) {
 
 Json* findValue(Json& key, const std::string& name) {
   for (auto& v : key["values"])
-    if (sameName(v["name"].get<std::string>(), name)) return &v;
+    if (sameName(v["name"].get_ref<const std::string&>(), name)) return &v;
   return nullptr;
 }
 
@@ -409,14 +474,14 @@ base::Result<RegistryKey> openKey(const std::vector<std::string>& base, const st
   if (auto err = checkChangeRights(access)) return err;
   // The handle keeps the names as stored.
   auto stored = hiveCache().with<std::vector<std::string>>(
-      [&](Json& hive) -> base::Result<std::vector<std::string>> {
+      [&](Json& hive, NameIndex& index) -> base::Result<std::vector<std::string>> {
         try {
-          Json* key = findKey(hive, names);
+          Json* key = findKey(hive, names, &index);
           if (key == nullptr) return systemError(kErrorFileNotFound);
           std::vector<std::string> out;
           Json* at = &hive;
           for (const auto& n : names) {
-            at = findChild(*at, n);
+            at = findChild(*at, n, &index);
             out.push_back((*at)["name"].get<std::string>());
           }
           return out;
@@ -498,9 +563,9 @@ struct RegistryKey::Impl {
   // when the key is gone.
   template <class T>
   base::Result<T> read(const std::function<base::Result<T>(Json& key)>& fn) const {
-    return hiveCache().with<T>([&](Json& hive) -> base::Result<T> {
+    return hiveCache().with<T>([&](Json& hive, NameIndex& index) -> base::Result<T> {
       try {
-        Json* key = findKey(hive, names);
+        Json* key = findKey(hive, names, &index);
         if (key == nullptr) return systemError(kErrorKeyDeleted);
         return fn(*key);
       } catch (const Json::exception&) {
