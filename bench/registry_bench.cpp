@@ -17,10 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench_support.h"
 #include "platform/registry.h"
@@ -72,16 +71,17 @@ Json hive(int count) {
 // Wall milliseconds of one walk; ends the process when a step fails.
 double walk(int expected) {
   const auto start = Clock::now();
-  auto uninstall = platform::openLocalMachineKey(
-      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", platform::kKeyRead,
-      platform::RegistryView::Bits64);
+  auto uninstall =
+      platform::openLocalMachineKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                                    platform::kKeyRead, platform::RegistryView::Bits64);
   if (!uninstall.ok()) {
     std::fprintf(stderr, "open: %s\n", uninstall.error().text().c_str());
     std::exit(1);
   }
   auto names = platform::registrySubKeyNames(*uninstall);
   if (!names.ok() || static_cast<int>(names->size()) != expected) {
-    std::fprintf(stderr, "enumerate: %s\n", names.ok() ? "wrong count" : names.error().text().c_str());
+    std::fprintf(stderr, "enumerate: %s\n",
+                 names.ok() ? "wrong count" : names.error().text().c_str());
     std::exit(1);
   }
   for (const auto& name : *names) {
@@ -136,12 +136,13 @@ int main(int argc, char** argv) {
   }
   const double p = median(parses);
   std::printf("baseline, one bare parse of the hive file (read, parse JSON): %.1f ms wall\n", p);
-  for (const auto& [what, times] : {std::pair{"a replaced hive", &replaced},
-                                    std::pair{"an unchanged hive", &unchanged}}) {
+  for (const auto& [what, times] :
+       {std::pair{"a replaced hive", &replaced}, std::pair{"an unchanged hive", &unchanged}}) {
     const double w = median(*times);
-    std::printf("walk of %s (open Uninstall, enumerate, open each, read DisplayVersion): "
-                "%.1f ms wall, ratio to the bare parse %.2f\n",
-                what, w, w / p);
+    std::printf(
+        "walk of %s (open Uninstall, enumerate, open each, read DisplayVersion): "
+        "%.1f ms wall, ratio to the bare parse %.2f\n",
+        what, w, w / p);
   }
   fs::remove_all(directory);
   return 0;

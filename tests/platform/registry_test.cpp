@@ -106,13 +106,13 @@ TEST_F(Registry, AHiveWrittenByHandIsReadAsItStands) {
   auto parent = [](const std::string& name, Json subkeys) {
     return Json{{"name", name}, {"subkeys", std::move(subkeys)}, {"values", Json::array()}};
   };
-  Json software = parent(
-      "SOFTWARE",
-      Json::array({parent("Ascii", Json::array({key("Dup", "first"), key("DUP", "second"),
-                                                key("plain", "plain")})),
-                   parent("Bad", Json::array({{{"name", 7}}, key("ok", "ok")})),
-                   parent("Mixed", Json::array({key("Dup", "first"), key("DUP", "second"),
-                                                key("\xC3\x89mile", "accented")}))}));
+  Json software =
+      parent("SOFTWARE",
+             Json::array({parent("Ascii", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                       key("plain", "plain")})),
+                          parent("Bad", Json::array({{{"name", 7}}, key("ok", "ok")})),
+                          parent("Mixed", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                       key("\xC3\x89mile", "accented")}))}));
   std::ofstream(sim.root() + "/" + platform::sim::kRegistryHiveFile)
       << Json{{"subkeys", Json::array({software})}, {"values", Json::array()}}.dump();
 
@@ -288,8 +288,8 @@ TEST_F(Registry, ChangesByAnotherProcessAreSeenAtTheNextRead) {
   // handles see the change at once. The first change keeps the file's size.
   auto mine = create("SOFTWARE\\Other", RegistryView::Bits64);
   ASSERT_FALSE(mine.setValue("N", RegistryValue::Dword(1)));
-  auto other = platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead,
-                                             RegistryView::Bits64);
+  auto other =
+      platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead, RegistryView::Bits64);
   ASSERT_TRUE(other.ok()) << other.error().text();
   ASSERT_EQ(other->queryValue("N")->number, 1u);
 
@@ -322,8 +322,8 @@ TEST_F(Registry, ChangesByAnotherProcessAreSeenAtTheNextRead) {
     for (const auto& n : *names) joined += (joined.empty() ? "" : ",") + n;
     EXPECT_EQ(joined, step.names) << step.simctl[0];
     EXPECT_EQ(valueOf(*other), step.n) << step.simctl[0];
-    auto fresh = platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead,
-                                               RegistryView::Bits64);
+    auto fresh =
+        platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead, RegistryView::Bits64);
     ASSERT_TRUE(fresh.ok()) << fresh.error().text();
     EXPECT_EQ(valueOf(*fresh), step.n) << step.simctl[0];
   }

@@ -168,7 +168,8 @@ class NameIndex {
   using Positions = std::unordered_map<std::string, std::size_t>;
 
   static bool ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   }
 
   static std::optional<Positions> build(const Json& subs) {
