@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,47 @@ TEST_F(Registry, NamesIgnoreCaseKeepTheirSpellingAndEnumerateInOrder) {
   ASSERT_FALSE(parent.setValue("MIXED", RegistryValue::Dword(2)));
   EXPECT_EQ(parent.queryInfo()->valueCount, 1u);
   EXPECT_EQ(parent.queryValue("mixed")->number, 2u);
+}
+
+TEST_F(Registry, AHiveWrittenByHandIsReadAsItStands) {
+  // Names differing in case only, as no writer of this hive makes them: the
+  // first one answers. A key whose name is not text makes the hive damaged.
+  using Json = nlohmann::json;
+  auto key = [](const std::string& name, const std::string& v) {
+    return Json{{"name", name},
+                {"subkeys", Json::array()},
+                {"values", Json::array({{{"name", "V"}, {"type", 1}, {"text", v}}})}};
+  };
+  auto parent = [](const std::string& name, Json subkeys) {
+    return Json{{"name", name}, {"subkeys", std::move(subkeys)}, {"values", Json::array()}};
+  };
+  Json software =
+      parent("SOFTWARE",
+             Json::array({parent("Ascii", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                       key("plain", "plain")})),
+                          parent("Bad", Json::array({{{"name", 7}}, key("ok", "ok")})),
+                          parent("Mixed", Json::array({key("Dup", "first"), key("DUP", "second"),
+                                                       key("\xC3\x89mile", "accented")}))}));
+  std::ofstream(sim.root() + "/" + platform::sim::kRegistryHiveFile)
+      << Json{{"subkeys", Json::array({software})}, {"values", Json::array()}}.dump();
+
+  const struct {
+    const char* path;
+    std::string value;  // V of the key opened, or the error's code
+  } cases[] = {
+      {"SOFTWARE\\Ascii\\dup", "first"},
+      {"SOFTWARE\\Ascii\\PLAIN", "plain"},
+      {"SOFTWARE\\Ascii\\plai", "error 2"},
+      {"SOFTWARE\\Mixed\\dUp", "first"},
+      {"SOFTWARE\\Mixed\\\xC3\xA9MILE", "accented"},
+      {"SOFTWARE\\Mixed\\Emile", "error 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.path, "V", RegistryView::Bits64), c.value) << c.path;
+
+  auto damaged =
+      platform::openLocalMachineKey("SOFTWARE\\Bad\\OK", platform::kKeyRead, RegistryView::Bits64);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_FALSE(damaged.error().code().has_value()) << damaged.error().text();
 }
 
 TEST_F(Registry, ValuesKeepTheirTypeAndSize) {
@@ -238,6 +281,57 @@ TEST_F(Registry, ProcessesOfOneMachineShareTheHive) {
   auto missing = runChild({SIMCTL, "reg", "query", "SOFTWARE\\Nope", "X"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "simctl: " + platform::systemMessage(2) + "\n");
+}
+
+TEST_F(Registry, ChangesByAnotherProcessAreSeenAtTheNextRead) {
+  // This process has read the hive before each change of simctl; its open
+  // handles see the change at once. The first change keeps the file's size.
+  auto mine = create("SOFTWARE\\Other", RegistryView::Bits64);
+  ASSERT_FALSE(mine.setValue("N", RegistryValue::Dword(1)));
+  auto other =
+      platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead, RegistryView::Bits64);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_EQ(other->queryValue("N")->number, 1u);
+
+  struct Step {
+    std::vector<std::string> simctl;
+    std::string names;  // subkeys of SOFTWARE\Other afterwards
+    std::string n;      // N afterwards, or the error's code
+  };
+  const Step steps[] = {
+      {{"set", "SOFTWARE\\Other", "N", "dword", "2"}, "", "2"},
+      {{"add", "SOFTWARE\\Other\\Sub"}, "Sub", "2"},
+      {{"unset", "SOFTWARE\\Other", "N"}, "Sub", "error 2"},
+      {{"set", "SOFTWARE\\Other", "N", "sz", "text"}, "Sub", "text"},
+      {{"delete", "SOFTWARE\\Other\\Sub"}, "", "text"},
+  };
+  // N of `key` as text, or the error's code.
+  auto valueOf = [](const platform::RegistryKey& key) -> std::string {
+    auto v = key.queryValue("N");
+    if (!v.ok()) return "error " + std::to_string(v.error().code().value_or(0));
+    return v->type == RegistryType::Dword ? std::to_string(v->number) : v->text;
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> argv{SIMCTL, "reg", "--view", "64"};
+    argv.insert(argv.end(), step.simctl.begin(), step.simctl.end());
+    auto run = runChild(argv);
+    ASSERT_EQ(run.exitCode, 0) << step.simctl[0] << ": " << run.err;
+    auto names = platform::registrySubKeyNames(*other);
+    ASSERT_TRUE(names.ok()) << names.error().text();
+    std::string joined;
+    for (const auto& n : *names) joined += (joined.empty() ? "" : ",") + n;
+    EXPECT_EQ(joined, step.names) << step.simctl[0];
+    EXPECT_EQ(valueOf(*other), step.n) << step.simctl[0];
+    auto fresh =
+        platform::openLocalMachineKey("SOFTWARE\\Other", platform::kKeyRead, RegistryView::Bits64);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    EXPECT_EQ(valueOf(*fresh), step.n) << step.simctl[0];
+  }
+
+  // A key deleted by the other process answers 1018 through the open handle.
+  ASSERT_EQ(runChild({SIMCTL, "reg", "--view", "64", "delete", "SOFTWARE\\Other"}).exitCode, 0);
+  EXPECT_TRUE(other->queryValue("N").error().hasCode(platform::kErrorKeyDeleted));
+  EXPECT_TRUE(other->queryInfo().error().hasCode(platform::kErrorKeyDeleted));
 }
 
 TEST_F(Registry, AFreshMachineHasTheUninstallKeysOfBothViews) {

@@ -59,7 +59,8 @@ TEST_F(Security, DefaultTreeCarriesWindowsOwnersAndDacls) {
   const std::string programFiles =
       ti +
       "D:P(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
-      "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+      "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)"
+      "(A;OICI;0x1200a9;;;S-1-15-2-1)(A;OICI;0x1200a9;;;S-1-15-2-2)";
   const std::string windows = ti + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
   struct Case {
     std::string path;
@@ -82,6 +83,15 @@ TEST_F(Security, DefaultTreeCarriesWindowsOwnersAndDacls) {
        "(A;OICIID;0x1200a9;;;BU)(A;CIID;0x6;;;BU)"},
   };
   for (const auto& c : cases) expectSecurity(c.path, c.sddl);
+
+  // What an installer makes in Program Files inherits every entry there,
+  // the application package groups' read and execute included.
+  ASSERT_FALSE(platform::createDirectory("C:\\Program Files (x86)\\Vendor"));
+  expectSecurity(
+      "C:\\Program Files (x86)\\Vendor",
+      "O:BAD:(A;CIID;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+      "(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;ID;FA;;;BA)"
+      "(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;S-1-15-2-1)(A;OICIID;0x1200a9;;;S-1-15-2-2)");
 }
 
 TEST_F(Security, ProtectedDirectoryAndWhatIsCreatedInside) {

@@ -1,6 +1,8 @@
 // The simulated registry: the local machine hive is one JSON store in the
-// machine root, read whole by every call and replaced whole under the
-// "registry" lock by every change, so all processes of a machine share it.
+// machine root, replaced whole under the "registry" lock by every change, so
+// all processes of a machine share it. A change reads the file afresh under
+// the lock; reads use this process's parsed copy, parsed again whenever the
+// file was replaced since (see HiveCache).
 //
 //   <root>/registry-hklm.json  {"subkeys": [node...], "values": []}
 //   node: {"name": "Case Kept", "subkeys": [node...],
@@ -9,10 +11,18 @@
 // Subkeys are kept in the order RegEnumKeyExW gives them (names compared in
 // upper case); values in the order they were first set. A handle holds the
 // key's path, so a key deleted behind it answers 1018.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/encoding.h"
@@ -111,15 +121,184 @@ base::Result<std::string> hivePath() {
   return *root + "/" + sim::kRegistryHiveFile;
 }
 
+// The hive in the file at `path` holding `bytes`, or the fresh machine's
+// hive when there is no file.
+base::Result<Json> parseHive(const std::string& path, const std::optional<std::string>& bytes) {
+  if (!bytes) return defaultHive();
+  auto hive = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (hive.is_discarded()) return base::Error::New("simulated machine: damaged store " + path);
+  if (hive.is_null()) return defaultHive();
+  if (!hive.is_object() || !hive.contains("subkeys") || !hive["subkeys"].is_array())
+    return damaged();
+  return hive;
+}
+
 base::Result<Json> readHive() {
   auto path = hivePath();
   if (!path.ok()) return path.error();
-  auto hive = sim::readJsonStore(*path, nullptr);
-  if (!hive.ok()) return hive.error();
-  if (hive->is_null()) return defaultHive();
-  if (!hive->is_object() || !hive->contains("subkeys") || !(*hive)["subkeys"].is_array())
-    return damaged();
-  return std::move(*hive);
+  auto bytes = sim::readHostFile(*path);
+  if (!bytes.ok()) return bytes.error();
+  return parseHive(*path, *bytes);
+}
+
+// Lookups of subkeys by name in a parsed hive that no longer changes. For a
+// subkeys array whose entries are all keys with ASCII names it keeps the
+// first position of each name in upper case, which is where a scan comparing
+// names as Windows does (case ignored) stops; any other array, or a name
+// that is not ASCII, is left to the scan.
+class NameIndex {
+ public:
+  enum class Answer { Found, Missing, AskTheScan };
+
+  Answer find(const Json& subs, std::string_view name, std::size_t& at) {
+    if (!subs.is_array() || !ascii(name)) return Answer::AskTheScan;
+    auto [entry, added] = entries_.try_emplace(&subs);
+    if (added) entry->second = build(subs);
+    const auto& first = entry->second;
+    if (!first) return Answer::AskTheScan;
+    auto it = first->find(upper(name));
+    if (it == first->end()) return Answer::Missing;
+    at = it->second;
+    return Answer::Found;
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  using Positions = std::unordered_map<std::string, std::size_t>;
+
+  static bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  static std::optional<Positions> build(const Json& subs) {
+    Positions first;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      const Json& s = subs[i];
+      if (!s.is_object()) return std::nullopt;
+      auto name = s.find("name");
+      if (name == s.end() || !name->is_string()) return std::nullopt;
+      const auto& text = name->get_ref<const std::string&>();
+      if (!ascii(text)) return std::nullopt;
+      first.try_emplace(upper(text), i);
+    }
+    return first;
+  }
+
+  std::unordered_map<const Json*, std::optional<Positions>> entries_;
+};
+
+base::Error hostError(const char* what, const std::string& path, int err) {
+  return base::Error::New(std::string("simulated machine: cannot ") + what + " " + path + ": " +
+                          std::strerror(err));
+}
+
+// This process's parsed copy of the hive. Every writer replaces the file
+// whole (a new file renamed over the old one), so a file whose device,
+// inode, size and change times all match the copy's is the one that was
+// parsed. The copy keeps its file open: an inode in use is never given to
+// another file, so a replacement always shows a new inode, however quickly
+// it follows and whatever its size.
+class HiveCache {
+ public:
+  HiveCache() = default;
+  HiveCache(const HiveCache&) = delete;
+  HiveCache& operator=(const HiveCache&) = delete;
+  ~HiveCache() { forget(); }
+
+  // Runs `fn` on the current hive and its name index with this cache
+  // locked; `fn` must not call back into the registry.
+  template <class T>
+  base::Result<T> with(const std::function<base::Result<T>(Json& hive, NameIndex& index)>& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto path = hivePath();
+    if (!path.ok()) return path.error();
+    if (!current(*path)) {
+      forget();
+      if (auto err = load(*path)) return err;
+    }
+    // Lookups through operator[] may add null members to damaged nodes;
+    // they answer every later lookup as the missing member did.
+    return fn(hive_, index_);
+  }
+
+ private:
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // True when the copy is still what `path` holds (a missing file that is
+  // still missing included).
+  bool current(const std::string& path) const {
+    if (!loaded_ || path != path_) return false;
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return fd_ < 0 && errno == ENOENT;
+    return fd_ >= 0 && sameFile(now, stat_);
+  }
+
+  base::Error load(const std::string& path) {
+    std::optional<std::string> bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return hostError("open", path, errno);
+    struct stat st {};
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return hostError("read", path, err);
+      }
+      std::string out;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int err = errno;
+          ::close(fd);
+          return hostError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      bytes = std::move(out);
+    }
+    auto hive = parseHive(path, bytes);
+    if (!hive.ok()) {
+      if (fd >= 0) ::close(fd);
+      return hive.error();
+    }
+    hive_ = std::move(*hive);
+    index_.clear();
+    fd_ = fd;
+    stat_ = st;
+    path_ = path;
+    loaded_ = true;
+    return {};
+  }
+
+  void forget() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    loaded_ = false;
+    index_.clear();
+    hive_ = Json();
+  }
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::string path_;
+  int fd_ = -1;  // the parsed file, kept open; -1 when there was none
+  struct stat stat_ {};
+  Json hive_;
+  NameIndex index_;  // of hive_
+};
+
+HiveCache& hiveCache() {
+  static HiveCache* cache = new HiveCache();  // never destroyed: used until exit
+  return *cache;
 }
 
 // Reads, changes and writes the hive under its lock.
@@ -181,16 +360,30 @@ std::string objectName(const std::vector<std::string>& names) {
   return out;
 }
 
-Json* findChild(Json& parent, const std::string& name) {
-  for (auto& s : parent["subkeys"])
-    if (sameName(s["name"].get<std::string>(), name)) return &s;
+// The first subkey of `parent` named `name` (case ignored); `index`, when
+// given, is the hive's name index.
+Json* findChild(Json& parent, const std::string& name, NameIndex* index = nullptr) {
+  Json& subs = parent["subkeys"];
+  if (index != nullptr) {
+    std::size_t at = 0;
+    switch (index->find(subs, name, at)) {
+      case NameIndex::Answer::Found:
+        return &subs[at];
+      case NameIndex::Answer::Missing:
+        return nullptr;
+      case NameIndex::Answer::AskTheScan:
+        break;
+    }
+  }
+  for (auto& s : subs)
+    if (sameName(s["name"].get_ref<const std::string&>(), name)) return &s;
   return nullptr;
 }
 
-Json* findKey(Json& hive, const std::vector<std::string>& names) {
+Json* findKey(Json& hive, const std::vector<std::string>& names, NameIndex* index = nullptr) {
   Json* at = &hive;
   for (const auto& n : names) {
-    at = findChild(*at, n);
+    at = findChild(*at, n, index);
     if (at == nullptr) return nullptr;
   }
   return at;
@@ -198,7 +391,7 @@ Json* findKey(Json& hive, const std::vector<std::string>& names) {
 
 Json* findValue(Json& key, const std::string& name) {
   for (auto& v : key["values"])
-    if (sameName(v["name"].get<std::string>(), name)) return &v;
+    if (sameName(v["name"].get_ref<const std::string&>(), name)) return &v;
   return nullptr;
 }
 
@@ -280,22 +473,25 @@ base::Result<RegistryKey> openKey(const std::vector<std::string>& base, const st
   names = redirect(std::move(names), view);
   if (auto err = sim::checkFault(sim::kOpRegistryOpen, objectName(names))) return err;
   if (auto err = checkChangeRights(access)) return err;
-  auto hive = readHive();
-  if (!hive.ok()) return hive.error();
-  try {
-    Json* key = findKey(*hive, names);
-    if (key == nullptr) return systemError(kErrorFileNotFound);
-    // The handle keeps the names as stored.
-    std::vector<std::string> stored;
-    Json* at = &*hive;
-    for (const auto& n : names) {
-      at = findChild(*at, n);
-      stored.push_back((*at)["name"].get<std::string>());
-    }
-    return makeKey(std::move(stored), view, access);
-  } catch (const Json::exception&) {
-    return damaged();
-  }
+  // The handle keeps the names as stored.
+  auto stored = hiveCache().with<std::vector<std::string>>(
+      [&](Json& hive, NameIndex& index) -> base::Result<std::vector<std::string>> {
+        try {
+          Json* key = findKey(hive, names, &index);
+          if (key == nullptr) return systemError(kErrorFileNotFound);
+          std::vector<std::string> out;
+          Json* at = &hive;
+          for (const auto& n : names) {
+            at = findChild(*at, n, &index);
+            out.push_back((*at)["name"].get<std::string>());
+          }
+          return out;
+        } catch (const Json::exception&) {
+          return damaged();
+        }
+      });
+  if (!stored.ok()) return stored.error();
+  return makeKey(std::move(*stored), view, access);
 }
 
 base::Result<RegistryKey> createKey(const std::vector<std::string>& base, const std::string& subKey,
@@ -364,19 +560,19 @@ struct RegistryKey::Impl {
     return (access & right) == right ? base::Error() : systemError(kErrorAccessDenied);
   }
 
-  // Runs `fn` on this key's node in a fresh read of the hive; 1018 when the
-  // key is gone.
+  // Runs `fn` on this key's node in the hive as the file now holds it; 1018
+  // when the key is gone.
   template <class T>
   base::Result<T> read(const std::function<base::Result<T>(Json& key)>& fn) const {
-    auto hive = readHive();
-    if (!hive.ok()) return hive.error();
-    try {
-      Json* key = findKey(*hive, names);
-      if (key == nullptr) return systemError(kErrorKeyDeleted);
-      return fn(*key);
-    } catch (const Json::exception&) {
-      return damaged();
-    }
+    return hiveCache().with<T>([&](Json& hive, NameIndex& index) -> base::Result<T> {
+      try {
+        Json* key = findKey(hive, names, &index);
+        if (key == nullptr) return systemError(kErrorKeyDeleted);
+        return fn(*key);
+      } catch (const Json::exception&) {
+        return damaged();
+      }
+    });
   }
 
   base::Error change(const std::function<base::Error(Json& key)>& fn) const {

@@ -26,7 +26,8 @@ using base::SecurityDescriptor;
 constexpr uint32_t kErrorNotSupported = 50;
 
 // What Windows 10 puts on its own folders. Paths are relative to the machine
-// root and compared without regard to case.
+// root and compared without regard to case. S-1-15-2-1 is ALL APPLICATION
+// PACKAGES, S-1-15-2-2 ALL RESTRICTED APPLICATION PACKAGES.
 struct DefaultEntry {
   const char* path;
   const char* sddl;
@@ -38,11 +39,13 @@ constexpr std::array<DefaultEntry, 6> kDefaultTree = {{
     {"drive_c/program files",
      "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
      "D:P(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
-     "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)"},
+     "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)"
+     "(A;OICI;0x1200a9;;;S-1-15-2-1)(A;OICI;0x1200a9;;;S-1-15-2-2)"},
     {"drive_c/program files (x86)",
      "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
      "D:P(A;CI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
-     "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)"},
+     "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)"
+     "(A;OICI;0x1200a9;;;S-1-15-2-1)(A;OICI;0x1200a9;;;S-1-15-2-2)"},
     {"drive_c/programdata",
      "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
      "(A;CI;0x6;;;BU)"},
