@@ -75,6 +75,10 @@ base::Result<std::optional<softwareMSIReceipt>> readReceipt(const std::string& p
 
 }  // namespace
 
+base::Result<std::optional<softwareMSIReceipt>> readSoftwareReceipt(const std::string& path) {
+  return readReceipt(path);
+}
+
 std::mutex& softwareReceiptsLock() {
   static std::mutex lock;
   return lock;

@@ -190,6 +190,10 @@ base::Result<softwareMSIReceipt> recordSoftwareOperation(
     const std::string& stateDir, const std::string& receiptFile, std::string_view payload,
     const commands::NativeCommand& command, const std::function<softwareMSIResult()>& run);
 
+// The receipt stored at `path`, or nullopt when there is none. The caller
+// holds softwareReceiptsLock.
+base::Result<std::optional<softwareMSIReceipt>> readSoftwareReceipt(const std::string& path);
+
 // Reports a receipt that is not yet marked reported and marks it once the
 // server answers {"accepted": true} with the same ID. The receipt at
 // `receiptPath` is rewritten then, and `receipt` updated.

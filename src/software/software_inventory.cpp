@@ -1,0 +1,3 @@
+#include "software/software_inventory.h"
+
+namespace software {}  // namespace software
