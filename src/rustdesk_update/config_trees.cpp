@@ -128,11 +128,6 @@ bool holdsIdentity(const TomlValue& root) {
   return false;
 }
 
-bool tomlExtension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && base::winpath::equalFold(name.substr(dot), ".toml");
-}
-
 std::string reportedName(const std::string& field) {
   for (auto name : kReportedFields)
     if (field == name) return field;
@@ -140,6 +135,11 @@ std::string reportedName(const std::string& field) {
 }
 
 }  // namespace
+
+bool hasTomlExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && base::winpath::equalFold(name.substr(dot), ".toml");
+}
 
 base::Result<UpdateSettings> currentUpdateSettings() {
   // The handles close when they go out of scope, on every path.
@@ -219,7 +219,7 @@ base::Result<CriticalDigests> criticalConfigurations(const std::vector<std::stri
                 return a.name < b.name;
               });
     for (const auto& entry : *entries) {
-      if ((entry.attributes & platform::kAttrDirectory) || !tomlExtension(entry.name)) continue;
+      if ((entry.attributes & platform::kAttrDirectory) || !hasTomlExtension(entry.name)) continue;
       const std::string path = base::winpath::join(tree, entry.name);
       if (auto err = product::safeLocalPath(path)) return err;
       auto config = criticalConfig(path);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,9 @@ base::Result<UpdateSettings> currentUpdateSettings();
 // LocalService, NetworkService and LocalSystem profiles of the Windows
 // directory. No duplicates (ignoring letter case), in discovery order.
 base::Result<std::vector<std::string>> updateConfigTrees();
+
+// True when the name ends in ".toml", in any letter case.
+bool hasTomlExtension(std::string_view name);
 
 // The critical digest of every ".toml" file (any letter case) directly in
 // the trees; fails when no file holds an identity.

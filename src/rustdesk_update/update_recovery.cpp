@@ -16,28 +16,10 @@ namespace rustdesk_update {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-// ".toml" in any letter case.
-bool isTomlName(std::string_view path) {
-  constexpr std::string_view kSuffix = ".toml";
-  if (path.size() < kSuffix.size()) return false;
-  std::string_view tail = path.substr(path.size() - kSuffix.size());
-  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSuffix[i]) return false;
-  }
-  return true;
-}
-
 // The manifest of a backup directory, read as a local state file, when it
 // describes between 1 and 4,096 files in the one known schema. The read
 // error is returned as it is; a manifest of another shape is `shape`.
-base::Result<updateBackup> readRecoveryManifest(const std::string& backupDir,
-                                                const char* shape) {
+base::Result<updateBackup> readRecoveryManifest(const std::string& backupDir, const char* shape) {
   std::string path = base::winpath::join(backupDir, kBackupManifestName);
   if (auto err = product::safeLocalPath(path)) return err;
   updateBackup manifest;
@@ -82,7 +64,7 @@ std::string newestBackup(const std::string& parent) {
   for (const auto& e : *entries) {
     if ((e.attributes & platform::kAttrDirectory) == 0 ||
         (e.attributes & platform::kAttrReparsePoint) != 0 ||
-        !startsWith(e.name, kUpdateBackupPrefix))
+        !std::string_view(e.name).starts_with(kUpdateBackupPrefix))
       continue;
     std::string path = base::winpath::join(parent, e.name);
     if (product::safeLocalPath(path)) continue;
@@ -99,8 +81,7 @@ std::string newestBackup(const std::string& parent) {
 
 }  // namespace
 
-bool rollbackReportRecoverable(const std::string& currentVersion,
-                               const std::string& expectedParent,
+bool rollbackReportRecoverable(const std::string& currentVersion, const std::string& expectedParent,
                                const UpdatePilotReport& report) {
   if (report.Outcome != kOutcomeRolledBackRequiresInspection || !report.ConfigurationPreserved ||
       report.PreviousVersion != currentVersion || report.InstalledVersion != currentVersion)
@@ -109,7 +90,7 @@ bool rollbackReportRecoverable(const std::string& currentVersion,
   // the agent spells it: a report is only as good as the path it names.
   const std::string backup = detail::cleanPath(report.Backup);
   return base::winpath::parent(backup) == detail::cleanPath(expectedParent) &&
-         startsWith(base::winpath::baseName(backup), kUpdateBackupPrefix);
+         std::string_view(base::winpath::baseName(backup)).starts_with(kUpdateBackupPrefix);
 }
 
 base::Error recoverVerifiedUpdateLock(const std::string& stateDir, const std::string& backupsDir,
@@ -163,7 +144,7 @@ std::vector<std::string> recoveryConfigDifferences(const std::string& backupsDir
 
   ConfigFieldSnapshot snapshot;
   for (const auto& f : manifest->Files) {
-    if (!isTomlName(f.Source) || !withinAnyTree(trees, f.Source)) continue;
+    if (!hasTomlExtension(f.Source) || !withinAnyTree(trees, f.Source)) continue;
     if (snapshot.size() >= kMaxRecoveryConfigFiles) return {};
     if (!copyWithinBackup(backupDir, f.Copy) || product::safeLocalPath(f.Copy) ||
         product::safeLocalPath(f.Source) || f.Size < 0 ||
