@@ -15,39 +15,34 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "commands/journal_fixture.h"
 #include "commands/signing.h"
-#include "product/local_state.h"
 #include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
 #include "identity/signer.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/testing.h"
+#include "product/local_state.h"
 #include "support/sim_devserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using commands::NativeCommandEnvelope;
-using diagnostics::nativeCommandJournal;
-using diagnostics::nativeCommandRecord;
 using commands_test::CommandFields;
 using commands_test::kDeviceID;
+using commands_test::seededID;
 using commands_test::testKeys;
 using devserver::Listener;
 using devserver::Reply;
 using devserver::RequestRecord;
+using diagnostics::nativeCommandJournal;
+using diagnostics::nativeCommandRecord;
 using nlohmann::json;
 
 const std::string kExecutor(dravix::origins::kExecutorOrigin);
 const std::string kStateDir = "C:\\ProgramData\\dRAVix\\state";
 const std::string kJournalPath = kStateDir + "\\native-command-journal.json";
-
-// A valid command ID for the n-th seeded record.
-std::string seededID(int n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n + 1);
-  return id;
-}
 
 diagnostics::NativeDiagnostic sampleReport() {
   diagnostics::NativeDiagnostic d;
@@ -60,13 +55,13 @@ diagnostics::NativeDiagnostic sampleReport() {
   return d;
 }
 
-class CommandJournalTest : public dravix::testing::SimDevServerTest {
+class CommandJournalTest : public commands_test::JournalTest<nativeCommandJournal> {
  protected:
+  CommandJournalTest() : JournalTest(kStateDir, "native-command-journal.json") {}
+
   void SetUp() override {
-    SimDevServerTest::SetUp();
+    JournalTest::SetUp();
     if (HasFatalFailure()) return;
-    sim.makeDirectories(kStateDir);
-    key = commands_test::keyOf(testKeys().pinned);
 
     server().handle(Listener::Executor, "POST", diagnostics::kCommandPollPath,
                     [this](const RequestRecord&) {
@@ -88,23 +83,8 @@ class CommandJournalTest : public dravix::testing::SimDevServerTest {
                       return Reply{200, {{"accepted", true}, {"id", body["id"]}}};
                     });
   }
-  void TearDown() override {
-    device.close();
-    SimDevServerTest::TearDown();
-  }
-
-  // The agent's client: the device certificate with a machine key.
-  platform::HttpClient& deviceClient() {
-    if (!device.client) {
-      auto d = dravix::testing::issueDeviceClient(server(), kDeviceID);
-      EXPECT_TRUE(d.ok()) << d.error().text();
-      device = std::move(*d);
-    }
-    return *device.client;
-  }
-
-  NativeCommandEnvelope envelope(CommandFields f = {}) {
-    return commands_test::signEnvelope(testKeys().pinned, commands_test::commandText(f));
+  static NativeCommandEnvelope envelope(const CommandFields& f = {}) {
+    return JournalTest::envelope(f);
   }
 
   diagnostics::DiagnosticsCollector collector() {
@@ -117,25 +97,12 @@ class CommandJournalTest : public dravix::testing::SimDevServerTest {
   base::Result<diagnostics::NativeDiagnostic> execute(const NativeCommandEnvelope& env,
                                                       int64_t now) {
     return diagnostics::executeNativeCommand(kStateDir, kDeviceID, env.Payload, env.Signature, key,
-                                          now, collector());
+                                             now, collector());
   }
 
   base::Error flush(int64_t now) {
     return diagnostics::flushNativeCommandResults(base::Context::Background(), deviceClient(),
-                                               kExecutor, kStateDir, now);
-  }
-
-  nativeCommandJournal readJournal() {
-    nativeCommandJournal j;
-    auto err = product::readLocalJSON(kJournalPath, j);
-    EXPECT_FALSE(err) << err.text();
-    return j;
-  }
-  void writeJournal(const nativeCommandJournal& j) {
-    ASSERT_FALSE(product::writeLocalJSON(kJournalPath, j));
-  }
-  std::string journalBytes() {
-    return sim.exists(kJournalPath) ? sim.readFile(kJournalPath) : std::string("<none>");
+                                                  kExecutor, kStateDir, now);
   }
 
   // A journal of `count` records, completed and acknowledged, expiring at
@@ -163,7 +130,6 @@ class CommandJournalTest : public dravix::testing::SimDevServerTest {
   }
   json encodedSample() { return json::parse(*base::json::encode(sampleReport())); }
 
-  commands::CommandSignerKey key;
   diagnostics::NativeDiagnostic report = sampleReport();
   int collected = 0;
 
@@ -176,8 +142,6 @@ class CommandJournalTest : public dravix::testing::SimDevServerTest {
   std::vector<json> reports;
   std::vector<std::string> rawReports;
   std::atomic<int> polls{0};
-
-  dravix::testing::DeviceClient device;
 };
 
 // ---------------------------------------------------------------------------
@@ -462,8 +426,8 @@ TEST_F(CommandJournalTest, AcknowledgedRecordStaysUntilItsCommandExpires) {
   for (int64_t now : {1199, 1200}) {
     auto late = execute(env, now);
     ASSERT_FALSE(late.ok()) << now;
-    EXPECT_EQ(late.error().text(), now < 1200 ? "command clock moved backwards"
-                                              : "command outside validity window")
+    EXPECT_EQ(late.error().text(),
+              now < 1200 ? "command clock moved backwards" : "command outside validity window")
         << now;
   }
   EXPECT_EQ(collected, 1);
@@ -474,9 +438,9 @@ TEST_F(CommandJournalTest, AcknowledgedRecordStaysUntilItsCommandExpires) {
 
 TEST_F(CommandJournalTest, CycleRunsOneCommandAndReportsIt) {
   auto cycle = [&](int64_t now) {
-    return diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
-                                        kStateDir, kDeviceID,
-                                        std::string(dravix::kCommandSignerPin), now, collector());
+    return diagnostics::nativeCommandCycle(
+        base::Context::Background(), deviceClient(), kExecutor, kStateDir, kDeviceID,
+        std::string(dravix::kCommandSignerPin), now, collector());
   };
   ASSERT_FALSE(cycle(1000));
   EXPECT_FALSE(sim.exists(kJournalPath)) << "no job: nothing recorded";
@@ -504,14 +468,14 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
 
   signerSPKI = base::base64Encode(testKeys().rsa2048.spkiDer());
   EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
-                                         kStateDir, kDeviceID, pin, 1000, collector())
+                                            kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "command signer pin mismatch");
   signerSPKI = base::base64Encode(testKeys().pinned.spkiDer());
 
   job = envelope({.deviceID = commands_test::kOtherDeviceID});
   EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
-                                         kStateDir, kDeviceID, pin, 1000, collector())
+                                            kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "unsupported command or recipient");
   EXPECT_EQ(collected, 0);
@@ -522,7 +486,7 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
   answer = [](const json&) { return Reply{200, {{"accepted", false}, {"id", ""}}}; };
   const int pollsBefore = polls;
   EXPECT_EQ(diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
-                                         kStateDir, kDeviceID, pin, 1000, collector())
+                                            kStateDir, kDeviceID, pin, 1000, collector())
                 .text(),
             "command result not acknowledged");
   EXPECT_EQ(polls, pollsBefore);
@@ -530,11 +494,12 @@ TEST_F(CommandJournalTest, CycleEndsAtTheFirstFailingStep) {
   collected = 0;
 
   // A poll answered 404 is no quiet "no work": it fails the stage.
-  server().handle(Listener::Executor, "POST", diagnostics::kCommandPollPath, [](const RequestRecord&) {
-    return Reply{404, {{"error", "not found"}}};
-  });
+  server().handle(Listener::Executor, "POST", diagnostics::kCommandPollPath,
+                  [](const RequestRecord&) {
+                    return Reply{404, {{"error", "not found"}}};
+                  });
   auto err = diagnostics::nativeCommandCycle(base::Context::Background(), deviceClient(), kExecutor,
-                                          kStateDir, kDeviceID, pin, 1000, collector());
+                                             kStateDir, kDeviceID, pin, 1000, collector());
   EXPECT_TRUE(err.is(transport::kNotFound)) << err.text();
   EXPECT_EQ(collected, 0);
 }

@@ -23,9 +23,10 @@
 
 #include "base/encoding.h"
 #include "command_desk.h"
+#include "commands/journal_fixture.h"
 #include "commands/signing.h"
-#include "dravix/command_signer_pin.h"
 #include "diagnostics/command_journal.h"
+#include "dravix/command_signer_pin.h"
 #include "dravix/origins.h"
 #include "packages/package_trust.h"
 #include "packages/release.h"
@@ -40,6 +41,7 @@ using commands::NativeCommandEnvelope;
 using commands_test::CommandFields;
 using commands_test::kCommandID;
 using commands_test::kDeviceID;
+using commands_test::seededID;
 using commands_test::testKeys;
 using devserver::Listener;
 using devserver::ReportAck;
@@ -57,9 +59,8 @@ constexpr const char* kLegacy = "rustdesk-update-1.5.1";
 std::string releaseText(const std::string& version, const std::string& installed) {
   return R"({"version":")" + version + R"(","installed_version":")" + installed +
          R"(","product_version":")" + installed + R"(","url":")" +
-         packages::officialReleaseURL(version) +
-         R"(","size":26211184,"sha256":")" + std::string(64, 'a') + R"(","publisher":")" +
-         std::string(40, 'b') + R"("})";
+         packages::officialReleaseURL(version) + R"(","size":26211184,"sha256":")" +
+         std::string(64, 'a') + R"(","publisher":")" + std::string(40, 'b') + R"("})";
 }
 
 packages::RustDeskRelease decodedRelease(const std::string& text) {
@@ -85,12 +86,6 @@ ru::UpdatePilotReport sampleReport() {
   return r;
 }
 
-std::string seededID(int n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n + 1);
-  return id;
-}
-
 std::string digestOf(const NativeCommandEnvelope& env) {
   auto payload = base::base64Decode(env.Payload);
   EXPECT_TRUE(payload.ok());
@@ -99,31 +94,9 @@ std::string digestOf(const NativeCommandEnvelope& env) {
   return base::base64Encode(*sum);
 }
 
-class UpdateJournalTest : public dravix::testing::SimDevServerTest {
+class UpdateJournalTest : public commands_test::JournalTest<ru::nativeUpdateJournal> {
  protected:
-  void SetUp() override {
-    SimDevServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    sim.makeDirectories(kStateDir);
-    key = commands_test::keyOf(testKeys().pinned);
-  }
-  void TearDown() override {
-    device.close();
-    SimDevServerTest::TearDown();
-  }
-
-  platform::HttpClient& deviceClient() {
-    if (!device.client) {
-      auto d = dravix::testing::issueDeviceClient(server(), kDeviceID);
-      EXPECT_TRUE(d.ok()) << d.error().text();
-      device = std::move(*d);
-    }
-    return *device.client;
-  }
-
-  static NativeCommandEnvelope envelope(CommandFields f) {
-    return commands_test::signEnvelope(testKeys().pinned, commands_test::commandText(f));
-  }
+  UpdateJournalTest() : JournalTest(kStateDir, "native-update-journal.json") {}
   // A "rustdesk-update" command with the 1.5.1 release, issued at 1000.
   static NativeCommandEnvelope updateEnvelope(CommandFields f = {}) {
     f.operation = kUpdate;
@@ -159,19 +132,6 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
                                         kStateDir, now);
   }
 
-  ru::nativeUpdateJournal readJournal() {
-    ru::nativeUpdateJournal j;
-    auto err = product::readLocalJSON(kJournalPath, j);
-    EXPECT_FALSE(err) << err.text();
-    return j;
-  }
-  void writeJournal(const ru::nativeUpdateJournal& j) {
-    ASSERT_FALSE(product::writeLocalJSON(kJournalPath, j));
-  }
-  std::string journalBytes() {
-    return sim.exists(kJournalPath) ? sim.readFile(kJournalPath) : std::string("<none>");
-  }
-
   // `count` completed, acknowledged records expiring at 2000.
   static ru::nativeUpdateJournal seeded(int count, int64_t lastSeen = 1000) {
     ru::nativeUpdateJournal j;
@@ -192,7 +152,6 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
 
   static json encodedSample() { return json::parse(*base::json::encode(sampleReport())); }
 
-  commands::CommandSignerKey key;
   ru::UpdatePilotReport report = sampleReport();
   std::vector<packages::RustDeskRelease> releases;
   std::string stateWhileRunning;
@@ -200,7 +159,6 @@ class UpdateJournalTest : public dravix::testing::SimDevServerTest {
 
   // The development server's update desk.
   devserver::CommandDesk& desk() { return server().updates(); }
-  dravix::testing::DeviceClient device;
 };
 
 // ---------------------------------------------------------------------------
@@ -216,27 +174,42 @@ TEST_F(UpdateJournalTest, EachOperationRunsOnlyTheReleaseItMayCarry) {
     std::optional<packages::RustDeskRelease> runs;
   };
   const std::vector<Case> cases = {
-      {"signed release", {.operation = kUpdate, .extra = withRelease}, 1000, "",
+      {"signed release",
+       {.operation = kUpdate, .extra = withRelease},
+       1000,
+       "",
        decodedRelease(kRelease151)},
       {"signed update without a release", {.operation = kUpdate}, 1000, ru::kSignedReleaseRequired},
       {"release 1.4.0",
-       {.operation = kUpdate, .extra = R"(,"release":)" + releaseText("1.4.0", "1.4.0.1")}, 1000,
+       {.operation = kUpdate, .extra = R"(,"release":)" + releaseText("1.4.0", "1.4.0.1")},
+       1000,
        packages::kUnsupportedReleaseVersion},
       {"release whose installed version is another",
-       {.operation = kUpdate, .extra = R"(,"release":)" + releaseText("1.5.1", "1.5.2.3")}, 1000,
+       {.operation = kUpdate, .extra = R"(,"release":)" + releaseText("1.5.1", "1.5.2.3")},
+       1000,
        packages::kReleaseVersionMismatch},
-      {"legacy without a release", {.operation = kLegacy}, 1000, "",
+      {"legacy without a release",
+       {.operation = kLegacy},
+       1000,
+       "",
        packages::builtinRustDeskRelease()},
-      {"legacy with a release", {.operation = kLegacy, .extra = withRelease}, 1000,
+      {"legacy with a release",
+       {.operation = kLegacy, .extra = withRelease},
+       1000,
        ru::kLegacyCannotCarryRelease},
       // The second verification speaks for every refused command, so a
       // modern one with its release reads as a legacy one that carries it.
-      {"expired update with a release", {.operation = kUpdate, .extra = withRelease}, 1200,
+      {"expired update with a release",
+       {.operation = kUpdate, .extra = withRelease},
+       1200,
        ru::kLegacyCannotCarryRelease},
       {"another device's update with a release",
        {.deviceID = commands_test::kOtherDeviceID, .operation = kUpdate, .extra = withRelease},
-       1000, ru::kLegacyCannotCarryRelease},
-      {"expired update without a release", {.operation = kUpdate}, 1200,
+       1000,
+       ru::kLegacyCannotCarryRelease},
+      {"expired update without a release",
+       {.operation = kUpdate},
+       1200,
        commands::kUnsupportedCommand},
       {"expired legacy", {.operation = kLegacy}, 1200, commands::kOutsideWindow},
       {"another operation", {.operation = "diagnostics"}, 1000, commands::kUnsupportedCommand},
@@ -455,8 +428,8 @@ TEST_F(UpdateJournalTest, UpdateLeftAcceptedIsReportedUnknownWithNullUpdate) {
   ASSERT_FALSE(flush(1000));
   auto reports = desk().reports(kDeviceID);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].body, std::string(R"({"id":")") + kCommandID +
-                                 R"(","outcome":"unknown","update":null})");
+  EXPECT_EQ(reports[0].body,
+            std::string(R"({"id":")") + kCommandID + R"(","outcome":"unknown","update":null})");
   auto after = readJournal();
   EXPECT_TRUE(after.Records[0].Acknowledged);
   EXPECT_EQ(after.Records[0].State, "accepted");
@@ -512,11 +485,10 @@ TEST_F(UpdateJournalTest, SecondReportOfASlowStageJudgesByTheAdvancedClock) {
   std::atomic<int64_t> elapsed{0};
   const auto start = base::MonoClock::now();
   auto monotonic = [&] { return start + std::chrono::seconds(elapsed.load()); };
-  server().handle(Listener::Executor, "POST", ru::kUpdatePollPath,
-                  [&](const RequestRecord& r) {
-                    elapsed += 45;
-                    return desk().poll(r);
-                  });
+  server().handle(Listener::Executor, "POST", ru::kUpdatePollPath, [&](const RequestRecord& r) {
+    elapsed += 45;
+    return desk().poll(r);
+  });
   whileRunning = [&] { elapsed += 45; };
   devserver::CommandSpec spec;
   spec.operation = kUpdate;
