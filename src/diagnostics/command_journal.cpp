@@ -14,8 +14,8 @@ base::Result<diagnostics::NativeDiagnostic> executeNativeCommand(
   return commands::executeJournaled<DiagnosticsJournal>(
       stateDir, payload, now,
       [&] {
-        return commands::verifyNativeCommandFor(payload, signature, deviceID, key, commands::kOperationDiagnostics,
-                                      now);
+        return commands::verifyNativeCommandFor(payload, signature, deviceID, key,
+                                                commands::kOperationDiagnostics, now);
       },
       [&](const commands::NativeCommand&) { return collectDiagnostics(); });
 }
@@ -36,7 +36,8 @@ base::Error nativeCommandCycleWithClock(const base::Context& ctx, platform::Http
                                         const std::function<base::MonoTime()>& monotonic) {
   return commands::journalCycle<DiagnosticsJournal>(
       ctx, client, executorOrigin, stateDir, signerPin, now,
-      [&](const commands::NativeCommandEnvelope& envelope, const commands::CommandSignerKey& key, std::int64_t at) {
+      [&](const commands::NativeCommandEnvelope& envelope, const commands::CommandSignerKey& key,
+          std::int64_t at) {
         // The report is the journal's to deliver; the stage only needs to
         // know that the command ran.
         return executeNativeCommand(stateDir, deviceID, envelope.Payload, envelope.Signature, key,

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "inventory/inventory.h"
 #include "diagnostics/details.h"
 #include "diagnostics/update_evidence.h"
+#include "inventory/inventory.h"
 
 namespace diagnostics {
 

@@ -2,11 +2,12 @@
 #include <utility>
 
 #include "base/winpath.h"
-#include "product/build_info.h"
+#include "diagnostics/diagnostic.h"
+#include "diagnostics/update_evidence.h"
 #include "inventory/inventory.h"
 #include "inventory/rustdesk.h"
-#include "diagnostics/diagnostic.h"
 #include "platform/sysinfo.h"
+#include "product/build_info.h"
 
 namespace diagnostics {
 
@@ -70,8 +71,9 @@ NativeDiagnostic collectDiagnostics() {
     report.Errors.emplace_back(kServiceUnavailableCode);
 
   report.Schema = kDiagnosticsSchema;
-  // The detailed survey and the update evidence are not collected yet; their
-  // keys stay out of the report while they are absent.
+  // The detailed survey is not collected yet; its key stays out of the
+  // report while it is absent.
+  report.UpdateEvidence = collectUpdateEvidence();
   return report;
 }
 

@@ -48,7 +48,7 @@ TEST(DiagnosticRecord, KeysInDeclarationOrder) {
   full.RustDeskService = "running";
   full.Errors = {"hostname_unavailable"};
   EXPECT_EQ(jsonOf(full),
-            "{\"update_evidence\":{},\"details\":{},\"tool\":\"dRAVix native diagnostics\","
+            "{\"update_evidence\":{\"logs\":[]},\"details\":{},\"tool\":\"dRAVix native diagnostics\","
             "\"schema\":2,\"agent_version\":\"0.3.25\",\"system\":{\"hostname\":\"desk-07\","
             "\"architecture\":\"amd64\",\"processors\":8,\"windows_major\":10,"
             "\"windows_minor\":0,\"windows_build\":22631},\"memory\":{\"total_bytes\":"
@@ -128,6 +128,7 @@ class DiagnosticsTest : public dravix::testing::SimMachineTest {
     r.SystemDisk = diagnostics::DiskDiagnostic{511101108224ull, 98765432100ull};
     r.RustDesk = std::move(rustdesk);
     r.RustDeskService = std::move(service);
+    r.UpdateEvidence.emplace();  // no update run yet, no RustDesk logs
     return r;
   }
 };
@@ -143,7 +144,7 @@ TEST_F(DiagnosticsTest, EveryProbeAnswers) {
   const std::string json = jsonOf(report);
   EXPECT_NE(json.find(",\"errors\":[]}"), std::string::npos) << json;
   EXPECT_FALSE(hasKey(json, "details"));
-  EXPECT_FALSE(hasKey(json, "update_evidence"));
+  EXPECT_EQ(json.rfind("{\"update_evidence\":{\"logs\":[]},\"tool\":", 0), 0u) << json;
   // The report has no counter or identifier of its own.
   EXPECT_EQ(diagnostics::collectDiagnostics(), report);
 }
