@@ -107,12 +107,15 @@ std::string diagnosticText(std::string_view text) {
   }
   // 2. The first 256 bytes.
   if (kept.size() > kDiagnosticTextLimit) kept.resize(kDiagnosticTextLimit);
-  // 3. Only complete, valid sequences.
+  // 3. Only complete, valid sequences. Invalid bytes that stood on both
+  // sides of a removed control character can join into a valid one, and
+  // that may be a C1 control ("\xC2" "\n" "\x85"): those go too, so that
+  // no control character ever leaves here.
   std::string out;
   out.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size();) {
     const Decoded d = decode(kept, i);
-    if (valid(d)) out.append(kept, i, d.len);
+    if (valid(d) && !control(d.cp)) out.append(kept, i, d.len);
     i += d.len;
   }
   return out;

@@ -20,7 +20,9 @@ inline constexpr const char* kRedacted = "[redacted]";
 
 // The text without control characters (U+0000-U+001F, U+007F-U+009F), cut
 // to its first 256 bytes, then without every byte that is not part of a
-// valid UTF-8 sequence (a character split by the cut goes too).
+// valid UTF-8 sequence (a character split by the cut goes too), and without
+// a control character that invalid bytes formed once the ones between them
+// were removed.
 std::string diagnosticText(std::string_view text);
 
 // True when the line, in lower case, contains "update", "install", "error",

@@ -46,6 +46,11 @@ TEST(DiagnosticText, ControlCharactersCutAndInvalidBytes) {
        "ab(c"},
       {"U+FFFD spelled out stays", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"surrogate and overlong forms go", "\xED\xA0\x80x\xC0\xAFy", "xy"},
+      {"invalid bytes joined by a removed control are no control",
+       std::string("2\xC2\n\0\x85"
+                   "2",
+                   6),
+       "22"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnosticText(c.in), c.out) << c.name;
 }
