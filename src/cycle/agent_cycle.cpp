@@ -28,6 +28,7 @@
 #include "platform/crypto.h"
 #include "rustdesk_update/update_journal.h"
 #include "rustdesk_update/update_run.h"
+#include "software/software_inventory.h"
 #include "software/software_msi.h"
 #include "x509/pem.h"
 #include "x509/request.h"
@@ -226,6 +227,24 @@ base::Error nativeCycle(const base::Context& ctx) {
             limited, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
             base::toUnixSeconds(platform::wallNow()), identityForPackages))
       return err;
+  }
+
+  // Software inventories, each under a limit of its own that its collection
+  // counts against. A server that does not take one (404) ends the cycle
+  // there, successfully.
+  {
+    const base::Context limited = ctx.withTimeout(kSoftwareInventoryLimit);
+    auto err = postReport(limited, **client, executorOrigin, software::kSoftwareInventoryPath,
+                          software::collectSoftwareMSIInventory(), kSoftwareInventoryNotAccepted);
+    if (err.is(transport::kNotFound)) return base::Error();
+    if (err) return err;
+  }
+  {
+    const base::Context limited = ctx.withTimeout(kSoftwareInventoryLimit);
+    auto err = postReport(limited, **client, executorOrigin, software::kSoftwareEXEInventoryPath,
+                          software::collectSoftwareEXEInventory(), kEXEInventoryNotAccepted);
+    if (err.is(transport::kNotFound)) return base::Error();
+    if (err) return err;
   }
 
   return base::Error();

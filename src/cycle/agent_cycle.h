@@ -34,6 +34,8 @@ inline constexpr const char* kUnexpectedAuthenticatedResponse = "unexpected auth
 inline constexpr const char* kRenewedIdentityNotConfirmed = "renewed identity not confirmed";
 inline constexpr const char* kInventoryNotAccepted = "inventory not accepted";
 inline constexpr const char* kDiagnosticsNotAccepted = "diagnostics not accepted";
+inline constexpr const char* kSoftwareInventoryNotAccepted = "software inventory not accepted";
+inline constexpr const char* kEXEInventoryNotAccepted = "EXE inventory not accepted";
 
 // An imported identity waits behind the migration gate until the migration
 // is committed on the server. This build carries no gate yet, so such an
@@ -46,6 +48,8 @@ inline constexpr const char* kMigrationGateClosed =
 inline constexpr std::chrono::seconds kSelfUpdateStageLimit{300};
 inline constexpr std::chrono::seconds kRustDeskUpdateStageLimit{300};
 inline constexpr std::chrono::seconds kSoftwareMSIStageLimit{300};
+// Each software inventory: collecting it and sending it.
+inline constexpr std::chrono::seconds kSoftwareInventoryLimit{10};
 
 inline constexpr const char* kPingPath = "/v1/device/ping";
 inline constexpr const char* kInventoryPath = "/v1/device/native-inventory";

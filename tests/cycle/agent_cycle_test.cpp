@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/time_format.h"
 #include "base/winpath.h"
 #include "product/build_info.h"
 #include "product/layout.h"
@@ -21,6 +23,7 @@
 #include "identity/signer.h"
 #include "migration/migration_probe.h"
 #include "platform/crypto.h"
+#include "platform/registry.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/keys_testing.h"
 #include "platform/sim/testing.h"
@@ -138,16 +141,17 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   EXPECT_EQ(config.find(kToken), std::string::npos);
 
   // A full cycle: ping, renewal, both reports, the agent update poll, the
-  // command polls; no enrollment request without a token.
+  // command polls, the software inventory (not offered: the cycle ends
+  // there); no enrollment request without a token.
   server().clearFaults();
   server().requests().clearMemory();
   err = runCycle();
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(paths(),
-            (std::vector<std::string>{cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
-                                      cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
-                                      "/v1/native/jobs/poll", "/v1/native/updates/poll",
-                                      "/v1/native/software-msi/poll"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{
+                         cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
+                         cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
+                         "/v1/native/jobs/poll", "/v1/native/updates/poll",
+                         "/v1/native/software-msi/poll", "/v1/device/software-inventory"}));
   for (const auto& r : server().requests().entries())
     EXPECT_EQ(r.peerCommonName, pending.DeviceID) << r.path;
   auto diagnostics = nlohmann::json::parse(
@@ -336,6 +340,83 @@ TEST_F(AgentCycleTest, ReportRefusalsEndTheCycle) {
                                      : cycle::kDiagnosticsNotAccepted);
     ASSERT_TRUE(server().devices().setAnswer(path, devserver::BodyAnswer::Accept));
   }
+}
+
+// The software inventories close the cycle, each answered on its own: a
+// server that does not offer one (404) ends the cycle there successfully.
+TEST_F(AgentCycleTest, SoftwareInventoriesEndTheCycle) {
+  const identity::DeviceState device = enrolledDevice();
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::string product = "{6F1C5A2E-8B3D-4E7A-9C21-0D4F5B6A7C81}";
+  for (const auto& [view, name, windowsInstaller] :
+       {std::tuple{platform::RegistryView::Bits64, product, true},
+        std::tuple{platform::RegistryView::Bits32, std::string("Git_is1"), false}}) {
+    auto key = platform::createLocalMachineKey(uninstall + name, platform::kKeyWrite, view);
+    ASSERT_TRUE(key.ok()) << key.error().text();
+    if (windowsInstaller) {
+      ASSERT_FALSE(key->setValue("WindowsInstaller", platform::RegistryValue::Dword(1)));
+    }
+    ASSERT_FALSE(key->setValue("DisplayVersion", platform::RegistryValue::String("2.44.0")));
+  }
+  const std::string msiPath = "/v1/device/software-inventory";
+  const std::string exePath = "/v1/device/software-exe-inventory";
+  // The body sent to `path` after its "observed_at", which must be a time in
+  // UTC with nine fraction digits at most.
+  auto sent = [&](const std::string& path) -> std::string {
+    auto entries = server().requests().entriesFor(Listener::Executor, path);
+    if (entries.size() != 1) return "sent " + std::to_string(entries.size()) + " times";
+    const std::string& body = entries[0].body;
+    const std::string head = "{\"observed_at\":\"";
+    const auto end = body.find('"', head.size());
+    if (body.rfind(head, 0) != 0 || end == std::string::npos) return body;
+    const std::string at = body.substr(head.size(), end - head.size());
+    EXPECT_TRUE(base::parseRFC3339(at).ok() && at.back() == 'Z' && at.size() <= 30) << at;
+    return body.substr(end + 2);
+  };
+  const std::string msiBody =
+      R"("complete":true,"products":[{"product_code":")" + product + R"(","version":"2.44.0"}]})";
+  const std::string exeBody =
+      R"("views":{"32":{"complete":true,"entries":[{"key":"GIT_IS1","version":"2.44.0"}]},)"
+      R"("64":{"complete":true,"entries":[]}}})";
+
+  struct Case {
+    devserver::BodyAnswer msi, exe;
+    std::string error;  // "" for none
+    bool exeSent;
+  };
+  using devserver::BodyAnswer;
+  const Case cases[] = {
+      {BodyAnswer::Accept, BodyAnswer::Accept, "", true},
+      {BodyAnswer::NotFound, BodyAnswer::Accept, "", false},
+      {BodyAnswer::Accept, BodyAnswer::NotFound, "", true},
+      {BodyAnswer::NotAccepted, BodyAnswer::Accept, cycle::kSoftwareInventoryNotAccepted, false},
+      {BodyAnswer::Accept, BodyAnswer::NotAccepted, cycle::kEXEInventoryNotAccepted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.msi) << "/" << static_cast<int>(c.exe));
+    ASSERT_TRUE(server().devices().setAnswer(msiPath, c.msi));
+    ASSERT_TRUE(server().devices().setAnswer(exePath, c.exe));
+    server().requests().clearMemory();
+    auto err = runCycle();
+    EXPECT_EQ(err ? err.text() : "", c.error);
+    const std::vector<std::string> all = paths();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - (c.exeSent ? 2 : 1)], msiPath);
+    EXPECT_EQ(all.back(), c.exeSent ? exePath : msiPath);
+    EXPECT_EQ(sent(msiPath), msiBody);
+    if (c.exeSent) {
+      EXPECT_EQ(sent(exePath), exeBody);
+    }
+    for (const auto& r : server().requests().entries())
+      EXPECT_EQ(r.peerCommonName, device.DeviceID) << r.path;
+  }
+
+  // Another rejection of the first fails the cycle without the second.
+  ASSERT_TRUE(server().devices().setAnswer(msiPath, BodyAnswer::Accept));
+  server().setFault(msiPath, {devserver::FaultAction::Status, 500});
+  server().requests().clearMemory();
+  EXPECT_EQ(runCycle().text(), "server rejected request");
+  EXPECT_EQ(count(exePath), 0u);
 }
 
 TEST_F(AgentCycleTest, FailingCommandStageEndsTheCycle) {

@@ -59,6 +59,10 @@ TEST_F(AgentCycleE2E, EnrollsCyclesAndRunsASignedCommandExactlyOnce) {
   ASSERT_TRUE(server().lastInventory(deviceID).has_value());
   ASSERT_TRUE(server().lastDiagnostics(deviceID).has_value());
   EXPECT_EQ((*server().lastDiagnostics(deviceID))["rustdesk"]["rustdesk_version"], "1.5.1.0");
+  // This server does not offer the software inventories: the first one's 404
+  // ends each cycle there, connected, and the EXE inventory is never sent.
+  EXPECT_TRUE(server().devices().received(deviceID, devserver::kSoftwareInventoryPath).has_value());
+  EXPECT_FALSE(server().devices().received(deviceID, devserver::kExeInventoryPath).has_value());
 
   // One signed diagnostics command: journaled, run once, acknowledged.
   devserver::CommandSpec spec;
