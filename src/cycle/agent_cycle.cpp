@@ -28,6 +28,7 @@
 #include "platform/crypto.h"
 #include "rustdesk_update/update_journal.h"
 #include "rustdesk_update/update_run.h"
+#include "software/software_exe.h"
 #include "software/software_inventory.h"
 #include "software/software_msi.h"
 #include "x509/pem.h"
@@ -226,6 +227,15 @@ base::Error nativeCycle(const base::Context& ctx) {
     if (auto err = software::softwareMSICycle(
             limited, **client, std::string(executorOrigin), layout->StateDir, state.DeviceID,
             base::toUnixSeconds(platform::wallNow()), identityForPackages))
+      return err;
+  }
+  {
+    // The software EXE stage has a limit of its own from its start; the
+    // installer it runs is bound to it.
+    const base::Context limited = ctx.withTimeout(software::kSoftwareEXEStageLimit);
+    if (auto err = software::softwareEXECycle(limited, **client, std::string(executorOrigin),
+                                              layout->StateDir, state.DeviceID,
+                                              identityForPackages))
       return err;
   }
 

@@ -64,7 +64,7 @@ class Process {
   // the context's error.
   base::Result<uint32_t> wait(const base::Context& ctx);
   // The exit code, or kStillActive while it runs (GetExitCodeProcess).
-  base::Result<uint32_t> exitCode();
+  base::Result<uint32_t> exitCode() const;
   // TerminateProcess.
   base::Error terminate(uint32_t exitCode);
   // ResumeThread on the main thread of a process started suspended, then

@@ -13,9 +13,6 @@
 
 #include "base/time_format.h"
 #include "base/winpath.h"
-#include "product/build_info.h"
-#include "product/layout.h"
-#include "product/local_state.h"
 #include "dravix/origins.h"
 #include "identity/device_state.h"
 #include "identity/enrollment.h"
@@ -28,6 +25,9 @@
 #include "platform/sim/keys_testing.h"
 #include "platform/sim/testing.h"
 #include "platform/system_error.h"
+#include "product/build_info.h"
+#include "product/layout.h"
+#include "product/local_state.h"
 #include "support/sim_devserver.h"
 #include "x509/pem.h"
 #include "x509/request.h"
@@ -151,7 +151,8 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
                          cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
                          cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
                          "/v1/native/jobs/poll", "/v1/native/updates/poll",
-                         "/v1/native/software-msi/poll", "/v1/device/software-inventory"}));
+                         "/v1/native/software-msi/poll", "/v1/native/software-exe/poll-guid",
+                         "/v1/device/software-inventory"}));
   for (const auto& r : server().requests().entries())
     EXPECT_EQ(r.peerCommonName, pending.DeviceID) << r.path;
   auto diagnostics = nlohmann::json::parse(

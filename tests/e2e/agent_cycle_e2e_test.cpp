@@ -3,7 +3,8 @@
 // against the development server, cycling, and running signed work exactly
 // once: a diagnostics command, also across a service killed in the middle of
 // it, and software MSI jobs through the Windows Installer stand-in, also
-// across a service stopped while the installer hangs.
+// across a service stopped while the installer hangs; software EXE jobs
+// with the fake installer's unique images likewise.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "fake_rustdesk_setup.h"
 #include "identity/enrollment_config.h"
 #include "platform/crypto.h"
+#include "platform/registry.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/testing.h"
@@ -30,6 +32,8 @@
 #include "scenario.h"
 #include "support/child_process.h"
 #include "support/sim_devserver.h"
+#include "support/sim_processes.h"
+#include "support/software_exe_fixtures.h"
 
 namespace {
 
@@ -252,6 +256,117 @@ TEST_F(AgentCycleE2E, SoftwareMSIJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
   ASSERT_TRUE(waitFor([&] { return server().inventoryCount(deviceID) >= cycles + 3; }));
   EXPECT_EQ(polls(), blocked);
   EXPECT_EQ(runs(), 2u);
+}
+
+TEST_F(AgentCycleE2E, SoftwareEXEJobsRunOnceAndAnUnconfirmedRunBlocksTheStage) {
+  ASSERT_FALSE(dravix::testing::installFakeInstaller());
+  connect();
+  ASSERT_FALSE(HasFailure());
+  const std::string receiptPath = base::winpath::join(layout.StateDir, "software-exe-receipt.json");
+  auto ledger = [&](const std::string& event) {
+    std::vector<nlohmann::json> out;
+    auto lines = fixtures::scenario::readLedger(sim.root(), "software-installer");
+    EXPECT_TRUE(lines.ok());
+    for (const auto& l : lines.ok() ? *lines : std::vector<nlohmann::json>())
+      if (l["event"] == event) out.push_back(l);
+    return out;
+  };
+  auto exeReports = [&](const std::string& id) {
+    std::vector<devserver::CommandReport> out;
+    for (auto& r : server().softwareEXE().reports(deviceID))
+      if (r.id == id) out.push_back(r);
+    return out;
+  };
+  auto polls = [&] {
+    return server()
+        .requests()
+        .entriesFor(devserver::Listener::Executor, "/v1/native/software-exe/poll-guid")
+        .size();
+  };
+  const nlohmann::json registration = {
+      {"view", "64"}, {"key", dravix::testing::kSampleEXEKey}, {"display_version", "2.1"}};
+  // A new installer doing `entry` (and recording the receipt), served and
+  // ordered.
+  int images = 0;
+  auto queue = [&](nlohmann::json entry) {
+    auto image = dravix::testing::makeInstallerImage(sim.root() + "/installer-" +
+                                                     std::to_string(++images) + ".exe");
+    EXPECT_TRUE(image.ok());
+    if (!image.ok()) return std::string();
+    entry["record_files"] = {receiptPath};
+    EXPECT_FALSE(dravix::testing::setInstallerEntry(sim.root(), image->sha256, entry));
+    EXPECT_FALSE(server().exePackages().putFile(deviceID, image->path));
+    auto id = server().queueSoftwareEXE(
+        deviceID,
+        dravix::testing::exeCommand(dravix::testing::exePolicy("install", "2.1", *image)));
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : std::string();
+  };
+
+  // An install whose installer leaves a child for a second: the receipt
+  // comes first, the result only once the child has ended, and it is
+  // reported again until the server acknowledges it.
+  server().softwareEXE().setAck(devserver::ReportAck::NotAccepted, 1);
+  const std::string first = queue({{"register", registration}, {"child_seconds", 1}});
+  ASSERT_TRUE(waitFor([&] {
+    auto r = exeReports(first);
+    return !r.empty() && r.back().acknowledged &&
+           stateJson("software-exe-receipt.json").value("reported", false);
+  }));
+  auto reports = exeReports(first);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[0].acknowledged);
+  EXPECT_EQ(reports[1].result["outcome"], "installed");
+  EXPECT_EQ(reports[1].result["after"], nlohmann::json({{"present", true}, {"version", "2.1"}}));
+  auto started = ledger("start");
+  auto ended = ledger("end");
+  ASSERT_EQ(started.size(), 2u);  // the installer and its child
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(started[0]["args"], nlohmann::json({"/S"}));
+  EXPECT_EQ(started[0]["cwd"], layout.StateDir);
+  for (const auto& line : {started[0], ended[1]}) {
+    ASSERT_TRUE(line["files"][receiptPath].is_string());
+    auto seen = nlohmann::json::parse(line["files"][receiptPath].get<std::string>());
+    EXPECT_EQ(seen["id"], first);
+    EXPECT_FALSE(seen.contains("result")) << line;
+  }
+
+  // The same job delivered again: nothing runs again.
+  server().softwareEXE().setReplay(true);
+  const std::size_t before = polls();
+  ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; }));
+  server().softwareEXE().setReplay(false);
+  EXPECT_EQ(ledger("start").size(), 2u);
+
+  // The installer hangs and the service is stopped: the run cannot be
+  // confirmed, the installer is killed with its job, and the stage takes no
+  // further job.
+  ASSERT_FALSE(platform::deleteLocalMachineKey(
+      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+          dravix::testing::kSampleEXEKey,
+      platform::RegistryView::Bits64));
+  const std::string second = queue({{"hang", true}});
+  ASSERT_TRUE(waitFor([&] { return ledger("start").size() == 3u; }));
+  const uint32_t hung = ledger("start")[2]["pid"].get<uint32_t>();
+  agent("stop");
+  auto receipt = stateJson("software-exe-receipt.json");
+  EXPECT_EQ(receipt["id"], second);
+  EXPECT_EQ(receipt["result"]["outcome"], "unknown");
+  EXPECT_EQ(receipt["result"]["error"], "EXE process completion could not be confirmed");
+  EXPECT_TRUE(waitFor([&] { return !dravix::testing::processRuns(hung); }, seconds(5)));
+
+  queue({{"register", registration}});
+  agent("start");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = exeReports(second);
+    return !r.empty() && r.back().acknowledged;
+  }));
+  EXPECT_EQ(exeReports(second).back().result["outcome"], "unknown");
+  const std::size_t blocked = polls();
+  const std::size_t cycles = server().inventoryCount(deviceID);
+  ASSERT_TRUE(waitFor([&] { return server().inventoryCount(deviceID) >= cycles + 3; }));
+  EXPECT_EQ(polls(), blocked);
+  EXPECT_EQ(ledger("start").size(), 3u);
 }
 
 }  // namespace

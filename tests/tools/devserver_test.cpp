@@ -919,6 +919,51 @@ TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
   package.method = "GET";
   EXPECT_EQ(send(package).body, "package-bytes");
 
+  // Software EXE commands, their reports and their package likewise.
+  Exchange exe =
+      send(admin("POST", "/admin/commands",
+                 R"({"device_id":")" + std::string(kDeviceA) +
+                     R"(","operation":"software-exe-v1","executable":{"action":"remove"}})"));
+  ASSERT_EQ(exe.status, 200) << exe.body;
+  const std::string exeID = json::parse(exe.body)["id"];
+  EXPECT_EQ(server().softwareEXE().pending(kDeviceA), 1u);
+  EXPECT_EQ(server().softwareMSI().pending(kDeviceA), 1u);
+  EXPECT_EQ(json::parse(payloadOf(json::parse(post(kSoftwareEXEPollPath, a_).body)["job"]))["id"],
+            exeID);
+  ASSERT_EQ(post(kSoftwareMSIReportPath, a_, R"({"id":")" + exeID + R"(","result":null})").status,
+            200);
+  json exeReports =
+      json::parse(send(admin("GET", std::string("/admin/reports?device_id=") + kDeviceA)).body);
+  EXPECT_EQ(exeReports["software_exe"],
+            json::array({{{"id", exeID}, {"result", nullptr}, {"acknowledged", true}}}));
+  EXPECT_EQ(exeReports["software_exe_pending"], 0);
+  EXPECT_EQ(exeReports["software_msi"], json::array());
+  EXPECT_EQ(
+      json::parse(send(admin("GET", "/admin/devices")).body)[kDeviceA]["software_exe"]["reports"],
+      1);
+  std::ofstream(dir.path() + "/setup.exe", std::ios::binary) << "installer-bytes";
+  ASSERT_EQ(
+      send(admin("POST", "/admin/exe-packages", R"({"path":")" + dir.path() + R"(/setup.exe"})"))
+          .status,
+      200);
+  Request exePackage = executor(kSoftwareEXEPackagePath, &a_);
+  exePackage.method = "GET";
+  EXPECT_EQ(send(exePackage).body, "installer-bytes");
+  EXPECT_EQ(send(package).body, "package-bytes");
+  ASSERT_EQ(send(admin("POST", "/admin/executor", R"({"exe_package":"redirect"})")).status, 200);
+  EXPECT_EQ(send(exePackage).status, 302);
+  EXPECT_EQ(send(package).status, 200);
+  EXPECT_EQ(send(admin("POST", "/admin/executor", R"({"exe_package":"no"})")).status, 400);
+  ASSERT_EQ(send(admin("POST", "/admin/executor",
+                       R"({"exe_package":"none","software_exe_ack":"not-accepted"})"))
+                .status,
+            200);
+  EXPECT_EQ(send(exePackage).status, 200);
+  EXPECT_EQ(
+      json::parse(post(kSoftwareMSIReportPath, a_, R"({"id":")" + exeID + R"(","result":null})")
+                      .body)["accepted"],
+      false);
+
   // Executor knobs: all-or-nothing.
   EXPECT_EQ(
       send(admin("POST", "/admin/executor", R"({"ping":"other-device","jobs_ack":"no"})")).status,
@@ -934,9 +979,9 @@ TEST_F(ExecutorWorkTest, AdminQueuesCommandsAndShowsReportsAndDevices) {
   EXPECT_EQ(post(kSoftwareInventoryPath, a_, "{}").status, 200);
 
   // An inventory of the refused agent version answers 500, others as before.
-  ASSERT_EQ(send(admin("POST", "/admin/executor", R"({"refuse_inventory_version":"0.3.26"})"))
-                .status,
-            200);
+  ASSERT_EQ(
+      send(admin("POST", "/admin/executor", R"({"refuse_inventory_version":"0.3.26"})")).status,
+      200);
   EXPECT_EQ(post(kInventoryPath, a_, R"({"agent_version":"0.3.26"})").status, 500);
   EXPECT_EQ(post(kInventoryPath, a_, R"({"agent_version":"0.3.25"})").status, 200);
   EXPECT_EQ(post(kInventoryPath, a_, "{}").status, 200);
@@ -989,8 +1034,70 @@ TEST_F(ExecutorWorkTest, SoftwareJobsIssueStrictlyLaterAndTakeTheirOwnReports) {
   EXPECT_TRUE(server().reports(kDeviceA).empty());
 
   // Polls of stages the server does not offer answer 404.
-  for (const char* path : {"/v1/native/software-exe/poll-guid", "/v1/native/access-msi/poll"})
-    EXPECT_EQ(post(path, a_).status, 404) << path;
+  EXPECT_EQ(post("/v1/native/access-msi/poll", a_).status, 404);
+}
+
+// EXE jobs: a queue of their own behind "poll-guid", reports on the MSI
+// report path that reach the desk which queued their ID for that device.
+TEST_F(ExecutorWorkTest, SoftwareEXEJobsTakeTheirOwnQueueAndShareTheMSIReportPath) {
+  const std::string msiPolicy =
+      R"({"action":"remove","product_code":"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"})";
+  const std::string exePolicy = R"({"action":"install","version":"2.1","size":4,"sha256":")" +
+                                std::string(64, 'a') + R"(","profile":{"schema":1}})";
+  EXPECT_TRUE(json::parse(post(kSoftwareEXEPollPath, a_).body)["job"].is_null());
+  auto msi = server().queueSoftwareMSI(kDeviceA, {.software = msiPolicy});
+  auto exe = server().queueSoftwareEXE(kDeviceA, {.executable = exePolicy});
+  auto exe2 = server().queueSoftwareEXE(kDeviceA, {.executable = exePolicy});
+  ASSERT_TRUE(msi.ok() && exe.ok() && exe2.ok());
+
+  Exchange delivered = post(kSoftwareEXEPollPath, a_);
+  ASSERT_EQ(delivered.status, 200);
+  json one = json::parse(payloadOf(json::parse(delivered.body)["job"]));
+  EXPECT_EQ(one["id"], *exe);
+  EXPECT_EQ(one["operation"], "software-exe-v1");
+  EXPECT_EQ(one["executable"], json::parse(exePolicy));
+  EXPECT_FALSE(one.contains("software"));
+  EXPECT_EQ(json::parse(payloadOf(json::parse(post(kSoftwareMSIPollPath, a_).body)["job"]))["id"],
+            *msi);
+
+  auto reportOn = [&](const ClientCert& device, const std::string& id) {
+    return post(kSoftwareMSIReportPath, device,
+                R"({"id":")" + id + R"(","result":{"outcome":"installed"}})");
+  };
+  // Another device's report of the same ID is not this desk's.
+  EXPECT_EQ(reportOn(b_, *exe).status, 200);
+  EXPECT_TRUE(server().softwareEXE().reports(kDeviceB).empty());
+  EXPECT_EQ(server().softwareMSI().reports(kDeviceB).size(), 1u);
+
+  EXPECT_EQ(json::parse(reportOn(a_, *exe).body), json({{"accepted", true}, {"id", *exe}}));
+  auto exeReports = server().softwareEXE().reports(kDeviceA);
+  ASSERT_EQ(exeReports.size(), 1u);
+  EXPECT_EQ(exeReports[0].result, json({{"outcome", "installed"}}));
+  EXPECT_TRUE(server().softwareMSI().reports(kDeviceA).empty());
+  EXPECT_EQ(server().softwareMSI().pending(kDeviceA), 1u);
+  // Acknowledged: the next EXE job, issued strictly later.
+  json two = json::parse(payloadOf(json::parse(post(kSoftwareEXEPollPath, a_).body)["job"]));
+  EXPECT_EQ(two["id"], *exe2);
+  EXPECT_GE(two["issued_at"].get<int64_t>(), one["issued_at"].get<int64_t>() + 1);
+
+  ASSERT_EQ(reportOn(a_, *msi).status, 200);
+  EXPECT_EQ(server().softwareMSI().reports(kDeviceA).size(), 1u);
+  EXPECT_EQ(server().softwareMSI().pending(kDeviceA), 0u);
+  EXPECT_EQ(server().softwareEXE().reports(kDeviceA).size(), 1u);
+  // A malformed report is the MSI desk's to refuse.
+  Exchange malformed =
+      post(kSoftwareMSIReportPath, a_, R"({"id":")" + *exe2 + R"(","outcome":"x","result":null})");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(server().softwareEXE().reports(kDeviceA).size(), 1u);
+
+  // The EXE acknowledgement knob leaves the MSI desk alone.
+  server().softwareEXE().setAck(ReportAck::NotAccepted, 1);
+  EXPECT_EQ(json::parse(reportOn(a_, *exe2).body)["accepted"], false);
+  EXPECT_EQ(server().softwareEXE().pending(kDeviceA), 1u);
+
+  // "Not offered" is a fault of the poll path.
+  server().setFault(kSoftwareEXEPollPath, {.action = FaultAction::Status, .status = 404});
+  EXPECT_EQ(post(kSoftwareEXEPollPath, a_).status, 404);
 }
 
 // RustDesk updates: their own queue behind "/v1/native/updates/...", the
@@ -1081,76 +1188,84 @@ TEST_F(ExecutorWorkTest, RustDeskUpdatesTakeTheirOwnDeskAndKnobs) {
 }
 
 TEST_F(ExecutorWorkTest, PackageDownloadsServeTheRegisteredBytesOrOneFault) {
-  auto get = [&](const ClientCert& device, std::size_t maxBody = 0) {
-    Request r = executor(kSoftwareMSIPackagePath, &device);
-    r.method = "GET";
-    r.maxBody = maxBody;
-    return send(r);
-  };
-  EXPECT_EQ(get(a_).status, 404);
+  // The MSI and the EXE package each from a shelf of its own: the second
+  // round starts with the first one's bytes and fault still in place.
+  const std::pair<const char*, PackageShelf*> shelves[] = {
+      {kSoftwareMSIPackagePath, &server().packages()},
+      {kSoftwareEXEPackagePath, &server().exePackages()}};
+  for (const auto& [path, shelfPointer] : shelves) {
+    SCOPED_TRACE(path);
+    PackageShelf& shelf = *shelfPointer;
+    auto get = [&](const ClientCert& device, std::size_t maxBody = 0) {
+      Request r = executor(path, &device);
+      r.method = "GET";
+      r.maxBody = maxBody;
+      return send(r);
+    };
+    EXPECT_EQ(get(a_).status, 404);
 
-  std::string bytes(70000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-  TempDir dir;
-  const std::string file = dir.path() + "/package.msi";
-  std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_FALSE(server().packages().putFile("", file));
-  EXPECT_TRUE(server().packages().putFile("", dir.path() + "/missing.msi"));
-  server().packages().put(kDeviceB, "bee");
+    std::string bytes(70000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    TempDir dir;
+    const std::string file = dir.path() + "/package.msi";
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_FALSE(shelf.putFile("", file));
+    EXPECT_TRUE(shelf.putFile("", dir.path() + "/missing.msi"));
+    shelf.put(kDeviceB, "bee");
 
-  Exchange whole = get(a_);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, bytes);
-  EXPECT_EQ(whole.headers["content-length"], std::to_string(bytes.size()));
-  EXPECT_EQ(whole.headers.count("content-encoding"), 0u);
-  EXPECT_EQ(get(b_).body, "bee");
+    Exchange whole = get(a_);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, bytes);
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(bytes.size()));
+    EXPECT_EQ(whole.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(get(b_).body, "bee");
 
-  struct Case {
-    PackageFault fault;
-    long status;
-    std::function<void(const Exchange&)> check;
-  };
-  const Case cases[] = {
-      {PackageFault::WrongSize, 200,
-       [&](const Exchange& ex) {
-         EXPECT_EQ(ex.body, bytes.substr(0, bytes.size() - 1));
-         EXPECT_EQ(ex.headers.at("content-length"), std::to_string(bytes.size() - 1));
-       }},
-      {PackageFault::WrongDigest, 200,
-       [&](const Exchange& ex) {
-         EXPECT_EQ(ex.body.size(), bytes.size());
-         EXPECT_NE(ex.body, bytes);
-         EXPECT_EQ(ex.body.substr(0, bytes.size() - 1), bytes.substr(0, bytes.size() - 1));
-       }},
-      {PackageFault::GzipEncoding, 200,
-       [&](const Exchange& ex) {
-         EXPECT_EQ(ex.headers.at("content-encoding"), "gzip");
-         EXPECT_EQ(ex.body, bytes);
-       }},
-      {PackageFault::Redirect, 302,
-       [&](const Exchange& ex) {
-         EXPECT_EQ(
-             ex.headers.at("location"),
-             "https://127.0.0.1:" + std::to_string(redirectTargetPort()) + kSoftwareMSIPackagePath);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
-    server().packages().setFault(c.fault);
-    Exchange ex = get(a_);
-    EXPECT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
-    EXPECT_EQ(ex.status, c.status);
-    c.check(ex);
+    struct Case {
+      PackageFault fault;
+      long status;
+      std::function<void(const Exchange&)> check;
+    };
+    const Case cases[] = {
+        {PackageFault::WrongSize, 200,
+         [&](const Exchange& ex) {
+           EXPECT_EQ(ex.body, bytes.substr(0, bytes.size() - 1));
+           EXPECT_EQ(ex.headers.at("content-length"), std::to_string(bytes.size() - 1));
+         }},
+        {PackageFault::WrongDigest, 200,
+         [&](const Exchange& ex) {
+           EXPECT_EQ(ex.body.size(), bytes.size());
+           EXPECT_NE(ex.body, bytes);
+           EXPECT_EQ(ex.body.substr(0, bytes.size() - 1), bytes.substr(0, bytes.size() - 1));
+         }},
+        {PackageFault::GzipEncoding, 200,
+         [&](const Exchange& ex) {
+           EXPECT_EQ(ex.headers.at("content-encoding"), "gzip");
+           EXPECT_EQ(ex.body, bytes);
+         }},
+        {PackageFault::Redirect, 302,
+         [&](const Exchange& ex) {
+           EXPECT_EQ(ex.headers.at("location"),
+                     "https://127.0.0.1:" + std::to_string(redirectTargetPort()) + path);
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.fault));
+      shelf.setFault(c.fault);
+      Exchange ex = get(a_);
+      EXPECT_EQ(ex.rc, CURLE_OK) << curl_easy_strerror(ex.rc);
+      EXPECT_EQ(ex.status, c.status);
+      c.check(ex);
+    }
+
+    // The endless body starts with the package and goes on past any size.
+    shelf.setFault(PackageFault::EndlessBody);
+    Exchange endless = get(a_, 4 * bytes.size());
+    EXPECT_EQ(endless.rc, CURLE_WRITE_ERROR);
+    EXPECT_GT(endless.body.size(), 4 * bytes.size());
+    EXPECT_EQ(endless.body.substr(0, bytes.size()), bytes);
+    EXPECT_EQ(endless.headers.count("content-length"), 0u);
+    EXPECT_EQ(shelf.requests(kDeviceA), 7u);
   }
-
-  // The endless body starts with the package and goes on past any size.
-  server().packages().setFault(PackageFault::EndlessBody);
-  Exchange endless = get(a_, 4 * bytes.size());
-  EXPECT_EQ(endless.rc, CURLE_WRITE_ERROR);
-  EXPECT_GT(endless.body.size(), 4 * bytes.size());
-  EXPECT_EQ(endless.body.substr(0, bytes.size()), bytes);
-  EXPECT_EQ(endless.headers.count("content-length"), 0u);
-  EXPECT_EQ(server().packages().requests(kDeviceA), 7u);
 }
 
 // Agent updates: strict poll and report bodies, the payload of the

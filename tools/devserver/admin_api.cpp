@@ -117,6 +117,8 @@ base::Result<std::string> queueFromJson(DevServer& server, const json& j) {
     return base::Error::New("commands: \"device_id\" and \"operation\" are required");
   if (spec.operation == kSoftwareMSIOperation)
     return server.queueSoftwareMSI(device, std::move(spec));
+  if (spec.operation == kSoftwareEXEOperation)
+    return server.queueSoftwareEXE(device, std::move(spec));
   if (spec.operation == kRustDeskUpdateOperation ||
       spec.operation == kRustDeskUpdatePinnedOperation)
     return server.queueRustDeskUpdate(device, std::move(spec));
@@ -124,8 +126,10 @@ base::Result<std::string> queueFromJson(DevServer& server, const json& j) {
 }
 
 // {"ping":NAME, "jobs_ack":NAME, "jobs_ack_count":n, "jobs_replay":bool,
-//  "software_msi_ack":NAME, "software_msi_ack_count":n, "updates_ack":NAME,
+//  "software_msi_ack":NAME, "software_msi_ack_count":n,
+//  "software_exe_ack":NAME, "software_exe_ack_count":n, "updates_ack":NAME,
 //  "updates_ack_count":n, "updates_replay":bool, "package":NAME,
+//  "exe_package":NAME,
 //  "agent_package":NAME, "agent_update_accepted":bool,
 //  "agent_update_accepted_count":n, "refuse_inventory_version":TEXT,
 //  "answers":{PATH:NAME,…}}, each optional;
@@ -138,10 +142,13 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   std::optional<bool> replay;
   std::optional<ReportAck> msiAck;
   int msiAckCount = 0;
+  std::optional<ReportAck> exeAck;
+  int exeAckCount = 0;
   std::optional<ReportAck> updatesAck;
   int updatesAckCount = 0;
   std::optional<bool> updatesReplay;
   std::optional<PackageFault> package;
+  std::optional<PackageFault> exePackage;
   std::optional<AgentPackageFault> agentPackage;
   std::optional<bool> agentAccepted;
   std::optional<std::string> refuseVersion;
@@ -163,6 +170,11 @@ base::Error executorKnobs(DevServer& server, const json& j) {
       if (!msiAck) return base::Error::New("executor: unknown \"software_msi_ack\"");
     } else if (key == "software_msi_ack_count" && value.is_number_unsigned()) {
       msiAckCount = value.get<int>();
+    } else if (key == "software_exe_ack" && value.is_string()) {
+      exeAck = reportAckFromName(value.get<std::string>());
+      if (!exeAck) return base::Error::New("executor: unknown \"software_exe_ack\"");
+    } else if (key == "software_exe_ack_count" && value.is_number_unsigned()) {
+      exeAckCount = value.get<int>();
     } else if (key == "updates_ack" && value.is_string()) {
       updatesAck = reportAckFromName(value.get<std::string>());
       if (!updatesAck) return base::Error::New("executor: unknown \"updates_ack\"");
@@ -173,6 +185,9 @@ base::Error executorKnobs(DevServer& server, const json& j) {
     } else if (key == "package" && value.is_string()) {
       package = packageFaultFromName(value.get<std::string>());
       if (!package) return base::Error::New("executor: unknown \"package\"");
+    } else if (key == "exe_package" && value.is_string()) {
+      exePackage = packageFaultFromName(value.get<std::string>());
+      if (!exePackage) return base::Error::New("executor: unknown \"exe_package\"");
     } else if (key == "agent_package" && value.is_string()) {
       agentPackage = agentPackageFaultFromName(value.get<std::string>());
       if (!agentPackage) return base::Error::New("executor: unknown \"agent_package\"");
@@ -198,9 +213,11 @@ base::Error executorKnobs(DevServer& server, const json& j) {
   if (ack) server.jobs().setAck(*ack, ackCount);
   if (replay) server.jobs().setReplay(*replay);
   if (msiAck) server.softwareMSI().setAck(*msiAck, msiAckCount);
+  if (exeAck) server.softwareEXE().setAck(*exeAck, exeAckCount);
   if (updatesAck) server.updates().setAck(*updatesAck, updatesAckCount);
   if (updatesReplay) server.updates().setReplay(*updatesReplay);
   if (package) server.packages().setFault(*package);
+  if (exePackage) server.exePackages().setFault(*exePackage);
   if (agentPackage) server.agentUpdates().setPackageFault(*agentPackage);
   if (agentAccepted) server.agentUpdates().setAccepted(*agentAccepted, agentAcceptedCount);
   if (refuseVersion) server.devices().setRefusedInventoryVersion(*refuseVersion);
@@ -341,6 +358,9 @@ AdminAnswer reports(DevServer& server, const AdminRequest& req) {
   json msi = json::array();
   for (const auto& r : server.softwareMSI().reports(*device))
     msi.push_back({{"id", r.id}, {"result", r.result}, {"acknowledged", r.acknowledged}});
+  json exe = json::array();
+  for (const auto& r : server.softwareEXE().reports(*device))
+    exe.push_back({{"id", r.id}, {"result", r.result}, {"acknowledged", r.acknowledged}});
   json updates = json::array();
   for (const auto& r : server.updates().reports(*device))
     updates.push_back({{"id", r.id},
@@ -352,6 +372,8 @@ AdminAnswer reports(DevServer& server, const AdminRequest& req) {
                      {"jobs_pending", server.jobs().pending(*device)},
                      {"software_msi", msi},
                      {"software_msi_pending", server.softwareMSI().pending(*device)},
+                     {"software_exe", exe},
+                     {"software_exe_pending", server.softwareEXE().pending(*device)},
                      {"updates", updates},
                      {"updates_pending", server.updates().pending(*device)}});
 }
@@ -363,7 +385,7 @@ AdminAnswer devices(DevServer& server, const AdminRequest&) {
   for (const auto& [device, paths] : sent.items()) out[device]["sent"] = paths;
   for (const auto& [name, desk] :
        {std::pair{"jobs", &server.jobs()}, std::pair{"software_msi", &server.softwareMSI()},
-        std::pair{"updates", &server.updates()}})
+        std::pair{"software_exe", &server.softwareEXE()}, std::pair{"updates", &server.updates()}})
     for (const auto& device : desk->devices())
       out[device][name] = {{"pending", desk->pending(device)},
                            {"delivered", desk->delivered(device).size()},
@@ -371,15 +393,23 @@ AdminAnswer devices(DevServer& server, const AdminRequest&) {
   return reply(200, out);
 }
 
-AdminAnswer putPackage(DevServer& server, const AdminRequest& req) {
+AdminAnswer putPackageOn(PackageShelf& shelf, const AdminRequest& req) {
   json j = parseBody(req);
   if (!j.is_object() || !j.contains("path") || !j["path"].is_string() ||
       (j.contains("device_id") && !j["device_id"].is_string()) ||
       j.size() != (j.contains("device_id") ? 2u : 1u))
     return reply(400, errorBody("expected {\"path\": \"...\", \"device_id\"?: \"...\"}"));
-  if (auto err = server.packages().putFile(j.value("device_id", ""), j["path"]))
+  if (auto err = shelf.putFile(j.value("device_id", ""), j["path"]))
     return reply(400, errorBody(err.text()));
   return reply(200, kOk);
+}
+
+AdminAnswer putPackage(DevServer& server, const AdminRequest& req) {
+  return putPackageOn(server.packages(), req);
+}
+
+AdminAnswer putEXEPackage(DevServer& server, const AdminRequest& req) {
+  return putPackageOn(server.exePackages(), req);
 }
 
 AdminAnswer executor(DevServer& server, const AdminRequest& req) {
@@ -422,6 +452,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/admin/reports", reports},
     {"GET", "/admin/devices", devices},
     {"POST", "/admin/packages", putPackage},
+    {"POST", "/admin/exe-packages", putEXEPackage},
     {"POST", "/admin/executor", executor},
     {"POST", "/admin/agent-updates", offerAgentUpdate},
     {"DELETE", "/admin/agent-updates", withdrawAgentUpdate},

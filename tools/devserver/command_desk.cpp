@@ -205,6 +205,13 @@ std::vector<std::string> CommandDesk::devices() const {
   return out;
 }
 
+bool CommandDesk::queued(const std::string& deviceID, const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(deviceID);
+  return it != devices_.end() &&
+         std::find(it->second.ids.begin(), it->second.ids.end(), id) != it->second.ids.end();
+}
+
 void CommandDesk::setAck(ReportAck ack, int count) {
   std::lock_guard lock(mutex_);
   ack_ = ack;

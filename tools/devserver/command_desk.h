@@ -80,6 +80,8 @@ class CommandDesk {
   std::vector<Envelope> delivered(const std::string& deviceID) const;
   // Devices with queued commands, reports or deliveries.
   std::vector<std::string> devices() const;
+  // Whether this desk ever queued a command with `id` for `deviceID`.
+  bool queued(const std::string& deviceID, const std::string& id) const;
 
   // The answer to the next `count` reports (0: until changed); afterwards
   // Accept again.

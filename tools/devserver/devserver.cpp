@@ -50,6 +50,14 @@ std::string dump(const nlohmann::json& j) {
 
 nlohmann::json errorBody(const std::string& text) { return {{"error", text}}; }
 
+// The "id" of a report body; "" when it has none.
+std::string reportID(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  auto id = j.find("id");
+  return id != j.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 // What goes back on the wire.
 struct Answer {
   Answer(int s, std::string b, std::string loc = {}, bool ch = false)
@@ -244,7 +252,8 @@ struct DevServer::Impl {
     rec.body = req.body;
     readTls(req, rec);
     if (which == Listener::Executor && rec.method == "GET" &&
-        (rec.path == kSoftwareMSIPackagePath || rec.path == kAgentUpdatePackagePath))
+        (rec.path == kSoftwareMSIPackagePath || rec.path == kSoftwareEXEPackagePath ||
+         rec.path == kAgentUpdatePackagePath))
       return servePackage(rec, res);
 
     Answer a = answer(rec);
@@ -284,6 +293,8 @@ struct DevServer::Impl {
       a.body = dump(errorBody("injected status"));
     } else if (rec.path == kAgentUpdatePackagePath) {
       a = owner->agentUpdates_->package(rec.peerCommonName);
+    } else if (rec.path == kSoftwareEXEPackagePath) {
+      a = owner->exePackages_->answer(rec.peerCommonName);
     } else {
       a = owner->packages_->answer(rec.peerCommonName);
     }
@@ -435,10 +446,17 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
                                                                       .hasOutcome = false,
                                                                       .increasingIssuedAt = true},
                                                   wait);
+  s->softwareEXE_ = std::make_unique<CommandDesk>(*s->builder_,
+                                                  CommandDesk::Config{.name = "software-exe",
+                                                                      .resultMember = "result",
+                                                                      .hasOutcome = false,
+                                                                      .increasingIssuedAt = true},
+                                                  wait);
   s->updates_ = std::make_unique<CommandDesk>(
       *s->builder_,
       CommandDesk::Config{.name = "updates", .resultMember = "update", .hasOutcome = true}, wait);
   s->packages_ = std::make_unique<PackageShelf>();
+  s->exePackages_ = std::make_unique<PackageShelf>();
   s->agentUpdates_ = std::make_unique<AgentUpdateDesk>(*s->builder_);
   s->devices_ = std::make_unique<DeviceDesk>();
   DeviceDesk* devices = s->devices_.get();
@@ -459,8 +477,15 @@ base::Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
   CommandDesk* software = s->softwareMSI_.get();
   s->handle(Listener::Executor, "POST", kSoftwareMSIPollPath,
             [software](const RequestRecord& r) { return software->poll(r); });
+  // EXE jobs report on the MSI path: a report goes to the desk that queued
+  // its ID (anything else, malformed bodies included, to the MSI desk).
+  CommandDesk* exe = s->softwareEXE_.get();
+  s->handle(Listener::Executor, "POST", kSoftwareEXEPollPath,
+            [exe](const RequestRecord& r) { return exe->poll(r); });
   s->handle(Listener::Executor, "POST", kSoftwareMSIReportPath,
-            [software](const RequestRecord& r) { return software->report(r); });
+            [software, exe](const RequestRecord& r) {
+              return (exe->queued(r.peerCommonName, reportID(r.body)) ? exe : software)->report(r);
+            });
 
   CommandDesk* rustdeskUpdates = s->updates_.get();
   s->handle(Listener::Executor, "POST", kUpdatesPollPath,

@@ -14,14 +14,15 @@
 // Endpoints: "/api/executor/enrollment/request" (enrollment); on the executor
 // "/v1/device/ping", "/v1/device/renew", the four report bodies
 // (device_desk.h), the signed command queues "/v1/native/jobs/poll" and
-// "/v1/native/jobs/report", "/v1/native/software-msi/poll" and
+// "/v1/native/jobs/report", "/v1/native/software-msi/poll",
+// "/v1/native/software-exe/poll-guid" and their shared
 // "/v1/native/software-msi/report", "/v1/native/updates/poll" and
-// "/v1/native/updates/report" (command_desk.h), and the package
-// "GET /v1/native/software-msi/package" (package_shelf.h), and the agent's
+// "/v1/native/updates/report" (command_desk.h), and the packages
+// "GET /v1/native/software-msi/package" and
+// "GET /v1/native/software-exe/package" (package_shelf.h), and the agent's
 // own updates "/v1/native/agent-update/poll", "/v1/native/agent-update/report"
-// and "GET /v1/native/agent-update/package" (agent_update_desk.h). Every other path
-// answers 404, which the software EXE and access MSI polls take as "not
-// offered".
+// and "GET /v1/native/agent-update/package" (agent_update_desk.h). Every other
+// path answers 404, which the access MSI poll takes as "not offered".
 // Endpoints come from a handler table keyed by listener, method and path, so
 // later endpoints are added with handle(); an unknown path answers 404.
 #pragma once
@@ -85,6 +86,8 @@ inline constexpr const char* kJobsReportPath = "/v1/native/jobs/report";
 inline constexpr const char* kSoftwareMSIPollPath = "/v1/native/software-msi/poll";
 inline constexpr const char* kSoftwareMSIReportPath = "/v1/native/software-msi/report";
 inline constexpr const char* kSoftwareMSIOperation = "software-msi-v1";
+inline constexpr const char* kSoftwareEXEPollPath = "/v1/native/software-exe/poll-guid";
+inline constexpr const char* kSoftwareEXEOperation = "software-exe-v1";
 inline constexpr const char* kUpdatesPollPath = "/v1/native/updates/poll";
 inline constexpr const char* kUpdatesReportPath = "/v1/native/updates/report";
 // The RustDesk update commands: with a signed release, and the legacy form
@@ -199,6 +202,14 @@ class DevServer {
     if (spec.operation.empty()) spec.operation = kSoftwareMSIOperation;
     return softwareMSI_->queue(deviceID, std::move(spec));
   }
+  // Queues a "software-exe-v1" command (the operation is set when empty)
+  // behind "/v1/native/software-exe/poll-guid", issued strictly later as
+  // MSI commands are. Its reports arrive on the MSI report path and go to
+  // this desk when it queued their ID: softwareEXE().
+  base::Result<std::string> queueSoftwareEXE(const std::string& deviceID, CommandSpec spec) {
+    if (spec.operation.empty()) spec.operation = kSoftwareEXEOperation;
+    return softwareEXE_->queue(deviceID, std::move(spec));
+  }
   // Queues a RustDesk update command (operation "rustdesk-update" when
   // empty; CommandSpec.release carries its release) behind
   // "/v1/native/updates/poll". Reports ({"id","outcome","update"}) and their
@@ -210,6 +221,8 @@ class DevServer {
   // "GET /v1/native/software-msi/package": bytes per device ("" = any) and
   // the download knobs (package_shelf.h).
   PackageShelf& packages() { return *packages_; }
+  // "GET /v1/native/software-exe/package", with the same knobs.
+  PackageShelf& exePackages() { return *exePackages_; }
 
   // Agent updates: offers, recorded polls and reports, and the package
   // knobs (agent_update_desk.h).
@@ -219,6 +232,7 @@ class DevServer {
   // per report path) and views.
   CommandDesk& jobs() { return *jobs_; }
   CommandDesk& softwareMSI() { return *softwareMSI_; }
+  CommandDesk& softwareEXE() { return *softwareEXE_; }
   CommandDesk& updates() { return *updates_; }
   DeviceDesk& devices() { return *devices_; }
   // Builds and signs envelopes with the server's command signer.
@@ -247,8 +261,10 @@ class DevServer {
   std::unique_ptr<DeviceDesk> devices_;
   std::unique_ptr<CommandDesk> jobs_;
   std::unique_ptr<CommandDesk> softwareMSI_;
+  std::unique_ptr<CommandDesk> softwareEXE_;
   std::unique_ptr<CommandDesk> updates_;
   std::unique_ptr<PackageShelf> packages_;
+  std::unique_ptr<PackageShelf> exePackages_;
   std::unique_ptr<AgentUpdateDesk> agentUpdates_;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 // Package bytes the executor listener serves on
-// "GET /v1/native/software-msi/package": registered by a test (bytes or a
+// "GET /v1/native/software-msi/package" and, from a shelf of its own,
+// "GET /v1/native/software-exe/package": registered by a test (bytes or a
 // file) per device, or for every device, with knobs that make the download
 // wrong in one respect each.
 #pragma once
@@ -17,6 +18,7 @@
 namespace devserver {
 
 inline constexpr const char* kSoftwareMSIPackagePath = "/v1/native/software-msi/package";
+inline constexpr const char* kSoftwareEXEPackagePath = "/v1/native/software-exe/package";
 
 enum class PackageFault {
   None,          // 200, the bytes, Content-Length

@@ -445,7 +445,7 @@ base::Result<uint32_t> Process::wait(const base::Context& ctx) {
   return exitCode();
 }
 
-base::Result<uint32_t> Process::exitCode() {
+base::Result<uint32_t> Process::exitCode() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   if (!impl_->poll()) return kStillActive;
   if (impl_->terminated) return impl_->terminatedWith;

@@ -161,7 +161,7 @@ base::Result<uint32_t> Process::wait(const base::Context& ctx) {
   }
 }
 
-base::Result<uint32_t> Process::exitCode() {
+base::Result<uint32_t> Process::exitCode() const {
   if (!impl_ || !impl_->process.valid()) return systemError(kErrorInvalidHandle);
   DWORD code = 0;
   if (!::GetExitCodeProcess(impl_->process.get(), &code)) return win::lastError();
