@@ -143,11 +143,11 @@ TEST_F(AgentCycleTest, FreshMachineEnrollsThenCyclesAndTheTokenIsGoneBeforeThePi
   server().requests().clearMemory();
   err = runCycle();
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(paths(),
-            (std::vector<std::string>{cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
-                                      cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
-                                      "/v1/native/jobs/poll", "/v1/native/updates/poll",
-                                      "/v1/native/software-msi/poll"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{
+                         cycle::kPingPath, identity::kRenewPath, cycle::kInventoryPath,
+                         cycle::kDiagnosticsPath, "/v1/native/agent-update/poll",
+                         "/v1/native/jobs/poll", "/v1/native/updates/poll",
+                         "/v1/native/software-msi/poll", "/v1/native/software-exe/poll-guid"}));
   for (const auto& r : server().requests().entries())
     EXPECT_EQ(r.peerCommonName, pending.DeviceID) << r.path;
   auto diagnostics = nlohmann::json::parse(
