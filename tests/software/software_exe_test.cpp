@@ -288,7 +288,6 @@ TEST_F(SoftwareEXEMachine, ProtectedUninstallerLocation) {
 
 TEST_F(SoftwareEXEMachine, RegistrationTable) {
   const std::string key = std::string(software::kUninstallKeyPath) + "\\Acme Tool";
-  const std::string hklm64 = "HKLM\\" + key;
   const std::string hklm32 =
       "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Acme Tool";
   using platform::RegistryValue;
@@ -393,7 +392,6 @@ TEST_F(SoftwareEXEMachine, RegistrationTable) {
                platform::sim::FaultAction::Fail, 1018);
   EXPECT_EQ(show(software::observeSoftwareEXE(profile)), unavailable);
   EXPECT_EQ(show(software::observeSoftwareEXE(profile)), "present 1.0.7");
-  (void)hklm64;
 }
 
 // ---- Waiting for a program and its descendants -------------------------------------------
