@@ -50,9 +50,8 @@ bool notFound(const base::Error& err) {
 
 // ---- Observation -------------------------------------------------------------
 
-base::Result<softwareMSIObservation> readSoftwareEXERegistration(const platform::RegistryKey* parent,
-                                                                 const std::string& keyPath,
-                                                                 platform::RegistryView view) {
+base::Result<softwareMSIObservation> readSoftwareEXERegistration(
+    const platform::RegistryKey* parent, const std::string& keyPath, platform::RegistryView view) {
   auto key = parent ? parent->openSubKey(keyPath, platform::kKeyQueryValue)
                     : platform::openLocalMachineKey(keyPath, platform::kKeyQueryValue, view);
   if (!key.ok()) {
@@ -184,9 +183,9 @@ base::Result<std::string> downloadSoftwareEXE(const base::Context& ctx, const st
                                                platform::kAccessRead | platform::kAccessWrite,
                                                platform::kShareRead);
   if (!download.ok()) return download.error();
-  base::Error fetched = packages::downloadPackage(
-      ctx, **client, url->withPath(kSoftwareEXEPackagePath), download->file, policy.Size,
-      policy.SHA256);
+  base::Error fetched =
+      packages::downloadPackage(ctx, **client, url->withPath(kSoftwareEXEPackagePath),
+                                download->file, policy.Size, policy.SHA256);
   base::Error closed = download->file.close();
   if (fetched || closed) {
     product::discardTemporaryFile(*download);
@@ -216,7 +215,8 @@ softwareMSIResult applySoftwareEXE(const base::Context& ctx, const std::string& 
     return result;
   };
   // Another version is never overwritten or removed.
-  if (before->Present) return fail(base::Error::New(kEXEVersionDiffers));
+  if (before->Present && before->Version != policy.Version)
+    return fail(base::Error::New(kEXEVersionDiffers));
   if (auto err = product::managementPreflight()) return fail(err);
   if (auto err = product::ensureProductParentAccess(stateDir, false)) return fail(err);
 
@@ -245,11 +245,14 @@ softwareMSIResult applySoftwareEXE(const base::Context& ctx, const std::string& 
     auto job = rustdesk_update::startVendorProcess(program, stateDir, args);
     if (!job.ok()) return job.error();
     auto exit = waitSoftwareEXE(ctx, *job);
-    (void)job->close();
     if (!exit.ok()) {
+      // Whatever is left is ended before the download is deleted (closing
+      // the job alone ends it too, but without waiting for it).
+      (void)job->killAndClose();
       result.Outcome = kOutcomeUnknown;
       return exit.error();
     }
+    (void)job->close();
     return *exit;
   };
   auto exit = run();
@@ -269,9 +272,8 @@ softwareMSIResult applySoftwareEXE(const base::Context& ctx, const std::string& 
         result.Outcome = kOutcomeIncomplete;
         result.Error = after.error().text();
       } else {
-        result.Outcome = compliant(policy, *after)
-                             ? (install ? kOutcomeInstalled : kOutcomeRemoved)
-                             : kOutcomeIncomplete;
+        result.Outcome = compliant(policy, *after) ? (install ? kOutcomeInstalled : kOutcomeRemoved)
+                                                   : kOutcomeIncomplete;
       }
       break;
     case kMSIRestartInitiated:
@@ -316,17 +318,15 @@ base::Error softwareEXECycle(const base::Context& ctx, platform::HttpClient& cli
   auto key = commands::nativeCommandKey(poll.Signer, dravix::kCommandSignerPin);
   if (!key.ok()) return key.error();
   // Verification requires the EXE policy and validates it.
-  auto command = commands::verifyNativeCommandFor(
-      poll.Job->Payload, poll.Job->Signature, deviceID, *key, commands::kOperationSoftwareEXE,
-      base::toUnixSeconds(platform::wallNow()));
+  auto command = commands::verifyNativeCommandFor(poll.Job->Payload, poll.Job->Signature, deviceID,
+                                                  *key, commands::kOperationSoftwareEXE,
+                                                  base::toUnixSeconds(platform::wallNow()));
   if (!command.ok()) return command.error();
   if (!command->Executable) return base::Error::New(commands::kEXEPolicyMissing);
   const commands::softwareEXEPolicy policy = *command->Executable;
-  auto receipt = recordSoftwareOperation(stateDir, kSoftwareEXEReceiptFile, poll.Job->Payload,
-                                         *command, [&] {
-                                           return applySoftwareEXE(ctx, origin, stateDir, policy,
-                                                                   packageIdentity);
-                                         });
+  auto receipt = recordSoftwareOperation(
+      stateDir, kSoftwareEXEReceiptFile, poll.Job->Payload, *command,
+      [&] { return applySoftwareEXE(ctx, origin, stateDir, policy, packageIdentity); });
   if (!receipt.ok()) return receipt.error();
   return reportSoftwareMSI(ctx, client, origin, receiptPath, *receipt);
 }
