@@ -6,7 +6,6 @@
 
 #include "base/time_format.h"
 #include "base/winpath.h"
-#include "dravix/command_signer_pin.h"
 #include "packages/download.h"
 #include "packages/release.h"
 #include "platform/clock.h"
@@ -295,37 +294,19 @@ base::Error softwareEXECycle(const base::Context& ctx, platform::HttpClient& cli
                              const std::string& deviceID,
                              const platform::ClientIdentity& packageIdentity) {
   const std::string receiptPath = base::winpath::join(stateDir, kSoftwareEXEReceiptFile);
-  std::optional<softwareMSIReceipt> stored;
-  {
-    std::lock_guard<std::mutex> hold(softwareReceiptsLock());
-    auto read = readSoftwareReceipt(receiptPath);
-    if (!read.ok()) return read.error();
-    stored = std::move(*read);
-  }
-  if (stored) {
-    if (auto err = reportSoftwareMSI(ctx, client, origin, receiptPath, *stored)) return err;
-    // An unfinished or unconfirmed job blocks every later one.
-    if (!stored->Result || stored->Result->Outcome == kOutcomeUnknown) return {};
-  }
-
-  commands::CommandPollReply poll;
-  if (auto err = transport::postJSON(ctx, client, origin, kSoftwareEXEPollPath, "",
-                                     commands::EmptyRequest{}, poll)) {
-    if (err.is(transport::kNotFound)) return {};
-    return err;
-  }
-  if (!poll.Job) return {};
-  auto key = commands::nativeCommandKey(poll.Signer, dravix::kCommandSignerPin);
-  if (!key.ok()) return key.error();
+  auto polled = pollSoftwareStage(ctx, client, origin, receiptPath, kSoftwareEXEPollPath);
+  if (!polled.ok()) return polled.error();
+  if (!*polled) return {};
+  const softwarePolledJob& next = **polled;
   // Verification requires the EXE policy and validates it.
-  auto command = commands::verifyNativeCommandFor(poll.Job->Payload, poll.Job->Signature, deviceID,
-                                                  *key, commands::kOperationSoftwareEXE,
+  auto command = commands::verifyNativeCommandFor(next.job.Payload, next.job.Signature, deviceID,
+                                                  next.key, commands::kOperationSoftwareEXE,
                                                   base::toUnixSeconds(platform::wallNow()));
   if (!command.ok()) return command.error();
   if (!command->Executable) return base::Error::New(commands::kEXEPolicyMissing);
   const commands::softwareEXEPolicy policy = *command->Executable;
   auto receipt = recordSoftwareOperation(
-      stateDir, kSoftwareEXEReceiptFile, poll.Job->Payload, *command,
+      stateDir, kSoftwareEXEReceiptFile, next.job.Payload, *command,
       [&] { return applySoftwareEXE(ctx, origin, stateDir, policy, packageIdentity); });
   if (!receipt.ok()) return receipt.error();
   return reportSoftwareMSI(ctx, client, origin, receiptPath, *receipt);

@@ -350,15 +350,12 @@ base::Error reportSoftwareMSI(const base::Context& ctx, platform::HttpClient& cl
   return {};
 }
 
-// ---- The stage ---------------------------------------------------------------
-
-base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& client,
-                             const std::string& origin, const std::string& stateDir,
-                             const std::string& deviceID, int64_t now,
-                             const platform::ClientIdentity& packageIdentity) {
-  const base::MonoTime started = platform::monotonicNow();
-  const std::string receiptPath = base::winpath::join(stateDir, kSoftwareMSIReceiptFile);
-
+base::Result<std::optional<softwarePolledJob>> pollSoftwareStage(const base::Context& ctx,
+                                                                 platform::HttpClient& client,
+                                                                 const std::string& origin,
+                                                                 const std::string& receiptPath,
+                                                                 const char* pollPath) {
+  using Polled = std::optional<softwarePolledJob>;
   std::optional<softwareMSIReceipt> stored;
   {
     std::lock_guard<std::mutex> hold(softwareReceiptsLock());
@@ -369,23 +366,39 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
   if (stored) {
     if (auto err = reportSoftwareMSI(ctx, client, origin, receiptPath, *stored)) return err;
     // An unfinished or unconfirmed job blocks every later one.
-    if (!stored->Result || stored->Result->Outcome == kOutcomeUnknown) return {};
+    if (!stored->Result || stored->Result->Outcome == kOutcomeUnknown) return Polled();
   }
 
   commands::CommandPollReply poll;
-  if (auto err = transport::postJSON(ctx, client, origin, kSoftwareMSIPollPath, "",
-                                     commands::EmptyRequest{}, poll)) {
-    if (err.is(transport::kNotFound)) return {};
+  if (auto err =
+          transport::postJSON(ctx, client, origin, pollPath, "", commands::EmptyRequest{}, poll)) {
+    if (err.is(transport::kNotFound)) return Polled();
     return err;
   }
-  if (!poll.Job) return {};
+  if (!poll.Job) return Polled();
   auto key = commands::nativeCommandKey(poll.Signer, dravix::kCommandSignerPin);
   if (!key.ok()) return key.error();
+  return Polled(softwarePolledJob{std::move(*poll.Job), std::move(*key)});
+}
+
+// ---- The stage ---------------------------------------------------------------
+
+base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& client,
+                             const std::string& origin, const std::string& stateDir,
+                             const std::string& deviceID, int64_t now,
+                             const platform::ClientIdentity& packageIdentity) {
+  const base::MonoTime started = platform::monotonicNow();
+  const std::string receiptPath = base::winpath::join(stateDir, kSoftwareMSIReceiptFile);
+
+  auto polled = pollSoftwareStage(ctx, client, origin, receiptPath, kSoftwareMSIPollPath);
+  if (!polled.ok()) return polled.error();
+  if (!*polled) return {};
+  const softwarePolledJob& next = **polled;
 
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(platform::monotonicNow() - started).count();
   auto receipt = executeSoftwareMSICommand(
-      stateDir, deviceID, poll.Job->Payload, poll.Job->Signature, *key, now + elapsed,
+      stateDir, deviceID, next.job.Payload, next.job.Signature, next.key, now + elapsed,
       [&](const commands::softwareMSIPolicy& policy) {
         return obtainAndApplySoftwareMSI(ctx, origin, stateDir, policy, packageIdentity);
       });

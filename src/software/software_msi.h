@@ -167,6 +167,22 @@ base::Error softwareMSICycle(const base::Context& ctx, platform::HttpClient& cli
                              const std::string& deviceID, int64_t now,
                              const platform::ClientIdentity& packageIdentity);
 
+// A job a software stage polled, and the key its signer answer named.
+struct softwarePolledJob {
+  commands::NativeCommandEnvelope job;
+  commands::CommandSignerKey key;
+};
+
+// How a software stage begins: a stored receipt that is not yet reported is
+// reported (an error ends the stage), and one without a result or with the
+// outcome "unknown" ends the stage without polling; then `pollPath` is
+// polled. Nothing to do (no job, or a 404) is nullopt.
+base::Result<std::optional<softwarePolledJob>> pollSoftwareStage(const base::Context& ctx,
+                                                                 platform::HttpClient& client,
+                                                                 const std::string& origin,
+                                                                 const std::string& receiptPath,
+                                                                 const char* pollPath);
+
 // Runs one job for a policy; the stage passes obtainAndApplySoftwareMSI.
 using softwareMSIRun = std::function<softwareMSIResult(const commands::softwareMSIPolicy&)>;
 
