@@ -1,0 +1,47 @@
+// Bounded probes of the diagnostic details: each reads one kind of system
+// state, caps how much it takes, and sanitises the free text it reports.
+// They keep no state and close every handle they open before returning.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace diagnostics {
+
+// Limits of the security-product probe.
+inline constexpr std::size_t kSecurityProductSubKeys = 1024;
+inline constexpr std::size_t kSecurityProducts = 24;
+
+// Fragments of a security product's display name, matched as substrings of
+// the lower-cased name, in this order.
+inline constexpr const char* kSecurityProductFragments[] = {
+    "avast",     "avg antivirus", "eset",        "bitdefender", "comodo",
+    "kaspersky", "sophos",        "trend micro", "defender",    "malwarebytes",
+    "f-secure",  "norton",        "symantec",    "crowdstrike", "sentinelone"};
+
+// An installed security product as its uninstall registration names it.
+struct DiagnosticProduct {
+  std::string Name;
+  std::string Version;
+  std::string Publisher;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("name", &DiagnosticProduct::Name),
+                           field("version", &DiagnosticProduct::Version),
+                           field("publisher", &DiagnosticProduct::Publisher));
+  }
+  bool operator==(const DiagnosticProduct&) const = default;
+};
+
+// The security products registered as installed software, the 64-bit view
+// first, then the 32-bit one: at most 1,024 subkeys read per view and 24
+// products, one per name and version. An uninstall key that cannot be read
+// for another reason than its absence is the probe's error.
+base::Result<std::vector<DiagnosticProduct>> diagnosticSecurityProducts();
+
+}  // namespace diagnostics

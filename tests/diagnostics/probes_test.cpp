@@ -1,0 +1,108 @@
+// The probes of the diagnostic details on a simulated machine.
+#include "diagnostics/probes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/sim/registry_testing.h"
+#include "platform/system_message_table.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+using diagnostics::DiagnosticProduct;
+using platform::RegistryView;
+
+const std::string kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+class SecurityProductsTest : public dravix::testing::SimMachineTest {
+ protected:
+  void registration(RegistryView view, const std::string& key,
+                    const std::optional<std::string>& name, const std::string& version = "",
+                    const std::string& publisher = "") {
+    auto k = platform::createLocalMachineKey(kUninstall + "\\" + key, platform::kKeyWrite, view);
+    ASSERT_TRUE(k.ok()) << k.error().text();
+    auto set = [&](const char* value, const std::string& text) {
+      ASSERT_FALSE(k->setValue(value, platform::RegistryValue::String(text)));
+    };
+    if (name) set("DisplayName", *name);
+    if (!version.empty()) set("DisplayVersion", version);
+    if (!publisher.empty()) set("Publisher", publisher);
+  }
+};
+
+TEST_F(SecurityProductsTest, MatchesFragmentsAndKeepsOnePerNameAndVersion) {
+  registration(RegistryView::Bits64, "Defender", "Windows Defender", "4.18", "Contoso\tSecurity");
+  registration(RegistryView::Bits64, "Editor", "Text Editor", "1.0", "Fabrikam");
+  registration(RegistryView::Bits64, "NoName", std::nullopt, "1.0");
+  registration(RegistryView::Bits64, "Eset", "ESET Endpoint Antivirus", "10.1");
+  // The same product in the other view: once; another version: twice.
+  registration(RegistryView::Bits32, "Defender32", "Windows Defender", "4.18", "Contoso");
+  registration(RegistryView::Bits32, "Eset32", "ESET Endpoint Antivirus", "9.0");
+  registration(RegistryView::Bits32, "Sophos", "Sophos Home");
+
+  auto products = diagnostics::diagnosticSecurityProducts();
+  ASSERT_TRUE(products.ok()) << products.error().text();
+  // The 64-bit view first, each view in the registry's order of its names.
+  EXPECT_EQ(*products, (std::vector<DiagnosticProduct>{
+                           {"Windows Defender", "4.18", "ContosoSecurity"},
+                           {"ESET Endpoint Antivirus", "10.1", ""},
+                           {"ESET Endpoint Antivirus", "9.0", ""},
+                           {"Sophos Home", "", ""},
+                       }));
+}
+
+TEST_F(SecurityProductsTest, LimitsAndFailures) {
+  // No uninstall key in either view: no products, no error.
+  auto none = diagnostics::diagnosticSecurityProducts();
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  // 30 products: the first 24.
+  for (int i = 0; i < 30; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "Av%02d", i);
+    registration(RegistryView::Bits64, key, "Avast Free", std::to_string(i));
+  }
+  auto capped = diagnostics::diagnosticSecurityProducts();
+  ASSERT_TRUE(capped.ok());
+  ASSERT_EQ(capped->size(), diagnostics::kSecurityProducts);
+  EXPECT_EQ(capped->back().Version, "23");
+
+  // A subkey that does not open is passed over; an uninstall key that does
+  // not open for another reason than its absence, or a failed listing, is
+  // the probe's error.
+  sim.addFault(std::string(platform::sim::kOpRegistryOpen), "HKLM\\" + kUninstall + "\\Av00",
+               platform::sim::FaultAction::Fail, 5, 1);
+  capped = diagnostics::diagnosticSecurityProducts();
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->front().Version, "1");
+  sim.addFault(std::string(platform::sim::kOpRegistryOpen), "HKLM\\" + kUninstall,
+               platform::sim::FaultAction::Fail, 5, 1);
+  auto refused = diagnostics::diagnosticSecurityProducts();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().hasCode(5));
+  sim.addFault(std::string(platform::sim::kOpRegistryEnum), "HKLM\\" + kUninstall,
+               platform::sim::FaultAction::Fail, 1018, 1);
+  auto broken = diagnostics::diagnosticSecurityProducts();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().hasCode(1018));
+}
+
+TEST_F(SecurityProductsTest, ReadsAtMost1024SubKeysPerView) {
+  for (int i = 0; i < 1024; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "App%04d", i);
+    registration(RegistryView::Bits32, key, std::nullopt);
+  }
+  registration(RegistryView::Bits32, "Zz", "Norton 360", "22");
+  auto products = diagnostics::diagnosticSecurityProducts();
+  ASSERT_TRUE(products.ok());
+  EXPECT_TRUE(products->empty()) << "the 1,025th subkey is not read";
+}
+
+}  // namespace
