@@ -121,6 +121,22 @@ std::string diagnosticText(std::string_view text) {
   return out;
 }
 
+std::string lowerForMatching(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    const char letter = loweredLetter(d.cp);
+    if (letter != 0) {
+      out += letter;
+    } else {
+      out.append(text.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 bool relevantLogLine(std::string_view line) {
   for (std::string_view word : {"update", "install", "error", "failed", "denied"})
     if (containsWord(line, word, loweredLetter)) return true;

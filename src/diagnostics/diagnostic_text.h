@@ -25,6 +25,11 @@ inline constexpr const char* kRedacted = "[redacted]";
 // were removed.
 std::string diagnosticText(std::string_view text);
 
+// The text in lower case as far as matching ASCII words needs it: A-Z, and
+// the two characters whose lower case is an ASCII letter (the Kelvin sign,
+// "k", and the capital I with dot above, "i"); every other byte unchanged.
+std::string lowerForMatching(std::string_view text);
+
 // True when the line, in lower case, contains "update", "install", "error",
 // "failed" or "denied".
 bool relevantLogLine(std::string_view line);

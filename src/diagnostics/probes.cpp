@@ -1,9 +1,12 @@
 #include "diagnostics/probes.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string_view>
 
 #include "diagnostics/diagnostic_text.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system_error.h"
 
@@ -12,12 +15,6 @@ namespace diagnostics {
 namespace {
 
 constexpr const char* kUninstallKeyPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 bool securityProductName(const std::string& lowered) {
   for (std::string_view fragment : kSecurityProductFragments)
@@ -35,6 +32,27 @@ std::string textValue(const platform::RegistryKey& key, const char* name) {
 }
 
 }  // namespace
+
+base::Result<std::vector<DiagnosticProcess>> diagnosticProcesses() {
+  auto snapshot = platform::ProcessSnapshot::take();
+  if (!snapshot.ok()) return snapshot.error();
+  std::vector<DiagnosticProcess> processes;
+  while (processes.size() < kDiagnosticProcesses) {
+    auto entry = snapshot->next();
+    if (!entry.ok()) {
+      if (entry.error().hasCode(platform::kErrorNoMoreFiles)) break;
+      return entry.error();
+    }
+    const std::string name = lowerForMatching(entry->imageName);
+    if (std::find(std::begin(kDiagnosticProcessNames), std::end(kDiagnosticProcessNames), name) ==
+        std::end(kDiagnosticProcessNames))
+      continue;
+    auto session = platform::processSessionId(entry->id);
+    processes.push_back(DiagnosticProcess{
+        name, entry->id, session.ok() ? static_cast<int32_t>(*session) : int32_t{-1}});
+  }
+  return processes;
+}
 
 base::Result<std::vector<DiagnosticProduct>> diagnosticSecurityProducts() {
   std::vector<DiagnosticProduct> products;
@@ -60,7 +78,7 @@ base::Result<std::vector<DiagnosticProduct>> diagnosticSecurityProducts() {
                                                  platform::kKeyQueryValue, view);
       if (!entry.ok()) continue;
       const std::string displayName = textValue(*entry, "DisplayName");
-      if (!securityProductName(lowerASCII(displayName))) continue;
+      if (!securityProductName(lowerForMatching(displayName))) continue;
       DiagnosticProduct product{diagnosticText(displayName),
                                 diagnosticText(textValue(*entry, "DisplayVersion")),
                                 diagnosticText(textValue(*entry, "Publisher"))};

@@ -3,6 +3,8 @@
 // They keep no state and close every handle they open before returning.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +24,31 @@ inline constexpr const char* kSecurityProductFragments[] = {
     "avast",     "avg antivirus", "eset",        "bitdefender", "comodo",
     "kaspersky", "sophos",        "trend micro", "defender",    "malwarebytes",
     "f-secure",  "norton",        "symantec",    "crowdstrike", "sentinelone"};
+
+// Limits and names of the process probe: the lower-cased executable name
+// must be one of these exactly.
+inline constexpr std::size_t kDiagnosticProcesses = 64;
+inline constexpr const char* kDiagnosticProcessNames[] = {"rustdesk.exe", "dravix-agent.exe",
+                                                          "dravix-agent-native.exe"};
+
+// A running agent or RustDesk process.
+struct DiagnosticProcess {
+  std::string Name;  // the executable's name in lower case
+  uint32_t PID = 0;
+  int32_t Session = -1;  // -1 when it cannot be determined
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("name", &DiagnosticProcess::Name),
+                           field("pid", &DiagnosticProcess::PID),
+                           field("session", &DiagnosticProcess::Session));
+  }
+  bool operator==(const DiagnosticProcess&) const = default;
+};
+
+// The agent's and RustDesk's processes in the order of a process snapshot,
+// at most 64. A failed snapshot or walk is the probe's error.
+base::Result<std::vector<DiagnosticProcess>> diagnosticProcesses();
 
 // An installed security product as its uninstall registration names it.
 struct DiagnosticProduct {

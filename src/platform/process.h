@@ -153,6 +153,10 @@ class ProcessSnapshot {
   std::unique_ptr<Impl> impl_;
 };
 
+// The Terminal Services session a process runs in (ProcessIdToSessionId);
+// 87 for an ID that names no process.
+base::Result<uint32_t> processSessionId(uint32_t id);
+
 // The Windows path of this process's image (GetModuleFileNameW).
 base::Result<std::string> currentImagePath();
 // This process's image opened for reading (a copy of the running program).

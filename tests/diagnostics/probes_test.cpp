@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/sim/admin.h"
 #include "platform/sim/registry_testing.h"
+#include "platform/sim/testing.h"
 #include "platform/system_message_table.h"
 #include "support/sim_machine.h"
 
@@ -103,6 +106,53 @@ TEST_F(SecurityProductsTest, ReadsAtMost1024SubKeysPerView) {
   auto products = diagnostics::diagnosticSecurityProducts();
   ASSERT_TRUE(products.ok());
   EXPECT_TRUE(products->empty()) << "the 1,025th subkey is not read";
+}
+
+using ProcessesTest = dravix::testing::SimMachineTest;
+
+TEST_F(ProcessesTest, ListsTheThreeNamesInLowerCaseWithTheirSessions) {
+  auto plant = [](const std::string& image, uint32_t session) {
+    platform::sim::ProcessRow row;
+    row.image = image;
+    row.session = session;
+    auto id = platform::sim::plantProcess(row);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : 0u;
+  };
+  const uint32_t rustdesk = plant("C:\\Program Files\\RustDesk\\RUSTDESK.EXE", 1);
+  plant("C:\\Program Files\\RustDesk\\rustdesk2.exe", 1);
+  const uint32_t agent = plant("C:\\Program Files\\dRAVix\\dravix-agent.exe", 0);
+  // The Kelvin sign lowers to "k".
+  const uint32_t kelvin = plant("C:\\Temp\\rustdes\xE2\x84\xAA.exe", 2);
+  plant("C:\\Windows\\System32\\svchost.exe", 0);
+  sim.addFault(std::string(platform::sim::kOpProcessSession), "dravix-agent.exe",
+               platform::sim::FaultAction::Fail, 5, 1);
+
+  auto listed = diagnostics::diagnosticProcesses();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<diagnostics::DiagnosticProcess>{
+                         {"rustdesk.exe", rustdesk, 1},
+                         {"dravix-agent.exe", agent, -1},
+                         {"rustdesk.exe", kelvin, 2},
+                     }));
+
+  // A walk that fails before its end is the probe's error.
+  sim.addFault(std::string(platform::sim::kOpProcessWalk), "svchost.exe",
+               platform::sim::FaultAction::Fail, 24, 1);
+  auto broken = diagnostics::diagnosticProcesses();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().hasCode(24));
+}
+
+TEST_F(ProcessesTest, AtMostSixtyFour) {
+  for (int i = 0; i < 70; ++i) {
+    platform::sim::ProcessRow row;
+    row.image = "C:\\Program Files\\RustDesk\\rustdesk.exe";
+    ASSERT_TRUE(platform::sim::plantProcess(row).ok());
+  }
+  auto listed = diagnostics::diagnosticProcesses();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), diagnostics::kDiagnosticProcesses);
 }
 
 }  // namespace

@@ -371,4 +371,16 @@ base::Result<ProcessEntry> ProcessSnapshot::next() {
   return ProcessEntry{row.id, row.parentId, name};
 }
 
+base::Result<uint32_t> processSessionId(uint32_t id) {
+  auto rows = sim::snapshotRows();
+  if (!rows.ok()) return rows.error();
+  for (const auto& row : *rows) {
+    if (row.id != id) continue;
+    if (auto err = sim::checkFault(sim::kOpProcessSession, base::winpath::baseName(row.image)))
+      return err;
+    return row.session;
+  }
+  return systemError(kErrorInvalidParameter);
+}
+
 }  // namespace platform

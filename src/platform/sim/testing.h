@@ -68,5 +68,7 @@ inline constexpr std::string_view kOpProcessOpen = "process.open";
 inline constexpr std::string_view kOpProcessImageName = "process.imagename";
 inline constexpr std::string_view kOpProcessCommandLine = "process.cmdline";
 inline constexpr std::string_view kOpProcessCommandLineDamage = "process.cmdline.damage";
+// processSessionId, with the process's image name as object.
+inline constexpr std::string_view kOpProcessSession = "process.session";
 
 }  // namespace platform::sim

@@ -96,4 +96,10 @@ base::Result<ProcessEntry> ProcessSnapshot::next() {
                       win::narrow(entry.szExeFile)};
 }
 
+base::Result<uint32_t> processSessionId(uint32_t id) {
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(id, &session)) return win::lastError();
+  return static_cast<uint32_t>(session);
+}
+
 }  // namespace platform
