@@ -21,16 +21,6 @@ namespace software {
 
 namespace {
 
-// RegGetValue's answer for a value of another type than asked.
-constexpr uint32_t kErrorUnsupportedType = 1630;
-
-softwareMSIResult failed(const base::Error& err) {
-  softwareMSIResult r;
-  r.Outcome = kOutcomeFailed;
-  r.Error = err.text();
-  return r;
-}
-
 bool compliant(const commands::softwareEXEPolicy& policy, const softwareMSIObservation& o) {
   if (policy.Action == "remove") return !o.Present;
   return o.Present && o.Version == policy.Version;
@@ -61,7 +51,7 @@ base::Result<softwareMSIObservation> readSoftwareEXERegistration(
   if (!msi.ok()) {
     if (!msi.error().hasCode(platform::kErrorFileNotFound)) return msi.error();
   } else if (msi->type != platform::RegistryType::Dword) {
-    return platform::systemError(kErrorUnsupportedType);
+    return platform::systemError(platform::kErrorUnsupportedType);
   } else if (msi->number == 1) {
     // The entry of an MSI product: not an EXE registration.
     return softwareMSIObservation{};
@@ -200,7 +190,7 @@ softwareMSIResult applySoftwareEXE(const base::Context& ctx, const std::string& 
                                    const commands::softwareEXEPolicy& policy,
                                    const platform::ClientIdentity& packageIdentity) {
   auto before = observeSoftwareEXE(policy.Profile);
-  if (!before.ok()) return failed(before.error());
+  if (!before.ok()) return failedSoftwareResult(before.error());
   softwareMSIResult result;
   result.Outcome = kOutcomeFailed;
   result.Before = *before;

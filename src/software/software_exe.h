@@ -91,7 +91,8 @@ softwareMSIResult applySoftwareEXE(const base::Context& ctx, const std::string& 
 
 // The product's registration as the profile names it: the uninstall key's
 // subkey `UninstallKey` in the profile's registry view.
-base::Result<softwareMSIObservation> observeSoftwareEXE(const commands::softwareEXEProfile& profile);
+base::Result<softwareMSIObservation> observeSoftwareEXE(
+    const commands::softwareEXEProfile& profile);
 
 // One registration: `keyPath` relative to `parent` (its view), or to the
 // local machine hive in `view` when `parent` is null. A missing key, or an
@@ -99,9 +100,8 @@ base::Result<softwareMSIObservation> observeSoftwareEXE(const commands::software
 // present; a missing "DisplayVersion" is present with an empty version; a
 // version that cannot be read as text or is longer than 80 UTF-8 bytes is
 // kEXERegistrationVersionUnavailable.
-base::Result<softwareMSIObservation> readSoftwareEXERegistration(const platform::RegistryKey* parent,
-                                                                 const std::string& keyPath,
-                                                                 platform::RegistryView view);
+base::Result<softwareMSIObservation> readSoftwareEXERegistration(
+    const platform::RegistryKey* parent, const std::string& keyPath, platform::RegistryView view);
 
 // Downloads the policy's installer from the executor origin into a new
 // "software-download-*.exe" in `stateDir` (size and SHA-256 checked) and

@@ -14,9 +14,6 @@
 namespace software {
 namespace {
 
-// ERROR_UNSUPPORTED_TYPE: a value of another type than the one asked for.
-constexpr uint32_t kErrorUnsupportedType = 1630;
-
 constexpr uint32_t kUninstallAccess = platform::kKeyQueryValue | platform::kKeyEnumerateSubKeys;
 
 std::string upperASCII(std::string text) {
@@ -75,7 +72,7 @@ softwareMSIInventoryRead readSoftwareMSIInventoryEntry(const platform::RegistryK
     return read;
   }
   if (msi->type != platform::RegistryType::Dword) {
-    read.error = platform::systemError(kErrorUnsupportedType);
+    read.error = platform::systemError(platform::kErrorUnsupportedType);
     return read;
   }
   if (msi->number != 1) return read;
@@ -88,7 +85,7 @@ softwareMSIInventoryRead readSoftwareMSIInventoryEntry(const platform::RegistryK
   }
   if (version->type != platform::RegistryType::String &&
       version->type != platform::RegistryType::ExpandString) {
-    read.error = platform::systemError(kErrorUnsupportedType);
+    read.error = platform::systemError(platform::kErrorUnsupportedType);
     return read;
   }
   // The limit counts the text's UTF-8 bytes, not the stored UTF-16 size.

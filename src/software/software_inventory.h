@@ -127,8 +127,8 @@ struct softwareMSIInventoryRead {
   base::Error error;
 };
 softwareMSIInventoryRead readSoftwareMSIInventoryEntry(const platform::RegistryKey& uninstallKey,
-                                                      const std::string& subKey,
-                                                      platform::RegistryView view);
+                                                       const std::string& subKey,
+                                                       platform::RegistryView view);
 
 // The other registered products of both views.
 softwareEXEInventory collectSoftwareEXEInventory();

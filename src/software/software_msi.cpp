@@ -26,16 +26,6 @@ namespace software {
 
 namespace {
 
-// RegGetValue's answer for a value of another type than asked.
-constexpr uint32_t kErrorUnsupportedType = 1630;
-
-softwareMSIResult failed(const base::Error& err) {
-  softwareMSIResult r;
-  r.Outcome = kOutcomeFailed;
-  r.Error = err.text();
-  return r;
-}
-
 bool compliant(const commands::softwareMSIPolicy& policy, const softwareMSIObservation& o) {
   if (policy.Action == "remove") return !o.Present;
   return o.Present && o.Version == policy.Version;
@@ -79,6 +69,13 @@ base::Result<std::optional<softwareMSIReceipt>> readSoftwareReceipt(const std::s
   return readReceipt(path);
 }
 
+softwareMSIResult failedSoftwareResult(const base::Error& err) {
+  softwareMSIResult r;
+  r.Outcome = kOutcomeFailed;
+  r.Error = err.text();
+  return r;
+}
+
 std::mutex& softwareReceiptsLock() {
   static std::mutex lock;
   return lock;
@@ -106,7 +103,7 @@ base::Result<softwareMSIObservation> readSoftwareMSIRegistration(const std::stri
   }
   if (version->type != platform::RegistryType::String &&
       version->type != platform::RegistryType::ExpandString)
-    return platform::systemError(kErrorUnsupportedType);
+    return platform::systemError(platform::kErrorUnsupportedType);
   o.Version = version->text;
   return o;
 }
@@ -144,9 +141,9 @@ std::string softwareMSIOutcome(const commands::softwareMSIPolicy& policy, uint32
 softwareMSIResult applySoftwareMSI(const base::Context& ctx,
                                    const std::optional<std::string>& package,
                                    const commands::softwareMSIPolicy& policy) {
-  if (auto err = commands::validateSoftwareMSIPolicy(policy)) return failed(err);
+  if (auto err = commands::validateSoftwareMSIPolicy(policy)) return failedSoftwareResult(err);
   auto before = observeSoftwareMSI(policy.ProductCode);
-  if (!before.ok()) return failed(before.error());
+  if (!before.ok()) return failedSoftwareResult(before.error());
   softwareMSIResult result;
   result.Outcome = kOutcomeFailed;
   result.Before = *before;
@@ -241,7 +238,7 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, const std:
   if (policy.Action == "remove") return applySoftwareMSI(ctx, std::nullopt, policy);
 
   auto before = observeSoftwareMSI(policy.ProductCode);
-  if (!before.ok()) return failed(before.error());
+  if (!before.ok()) return failedSoftwareResult(before.error());
   if (before->Present && before->Version == policy.Version) {
     softwareMSIResult r;
     r.Outcome = kOutcomeAlreadyCompliant;
@@ -249,9 +246,10 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, const std:
     r.After = *before;
     return r;
   }
-  if (auto err = product::ensureProductParentAccess(stateDir, false)) return failed(err);
+  if (auto err = product::ensureProductParentAccess(stateDir, false))
+    return failedSoftwareResult(err);
   auto download = createTemporaryFile(stateDir, kSoftwareDownloadPrefix);
-  if (!download.ok()) return failed(download.error());
+  if (!download.ok()) return failedSoftwareResult(download.error());
 
   base::Error err;
   if (!policy.SourceURL.empty()) {
@@ -275,7 +273,7 @@ softwareMSIResult obtainAndApplySoftwareMSI(const base::Context& ctx, const std:
   if (!err) err = download->file.close();
   if (err) {
     discard(*download);
-    return failed(err);
+    return failedSoftwareResult(err);
   }
   softwareMSIResult result = applySoftwareMSI(ctx, download->path, policy);
   discard(*download);

@@ -151,6 +151,9 @@ struct softwareMSIReportReply {
   }
 };
 
+// The result of a job that failed with `err` before its installer ran.
+softwareMSIResult failedSoftwareResult(const base::Error& err);
+
 // The process-wide lock of the MSI and EXE receipts. recordSoftwareOperation
 // holds it from reading the receipt until its result is written.
 std::mutex& softwareReceiptsLock();
