@@ -90,4 +90,12 @@ base::Result<std::vector<DiagnosticProduct>> diagnosticSecurityProducts() {
   return products;
 }
 
+DiagnosticService diagnosticService(const std::string& name) {
+  DiagnosticService service;
+  service.Name = name;
+  return service;
+}
+
+std::vector<uint8_t> diagnosticConfigBuffer(uint32_t size) { return std::vector<uint8_t>(size); }
+
 }  // namespace diagnostics

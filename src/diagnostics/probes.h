@@ -25,6 +25,40 @@ inline constexpr const char* kSecurityProductFragments[] = {
     "kaspersky", "sophos",        "trend micro", "defender",    "malwarebytes",
     "f-secure",  "norton",        "symantec",    "crowdstrike", "sentinelone"};
 
+// The service probe: states, start types and errors it reports.
+inline constexpr uint32_t kConfigBufferMin = 64;
+inline constexpr uint32_t kConfigBufferMax = 8192;
+inline constexpr const char* kServiceAccessUnavailable = "access_unavailable";
+inline constexpr const char* kServiceConfigUnavailable = "config_unavailable";
+
+// A Windows service as the manager reports it.
+struct DiagnosticService {
+  std::string Name;                  // as probed
+  std::string State = "unavailable";  // running, stopped, transitioning, missing, unavailable
+  std::string Start = "unknown";      // automatic, automatic_delayed, manual, disabled, other, unknown
+  std::string Account;               // sanitised; empty when unknown
+  uint32_t PID = 0;
+  std::string Error;  // empty, "access_unavailable" or "config_unavailable"
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::make_tuple(field("name", &DiagnosticService::Name),
+                           field("state", &DiagnosticService::State),
+                           field("start", &DiagnosticService::Start),
+                           field("account", &DiagnosticService::Account),
+                           field("pid", &DiagnosticService::PID),
+                           field("error", &DiagnosticService::Error));
+  }
+  bool operator==(const DiagnosticService&) const = default;
+};
+
+// The state, start type and account of the named service. Its failures are
+// in its fields: it never fails as a whole.
+DiagnosticService diagnosticService(const std::string& name);
+
+// A zeroed buffer of exactly `size` bytes for the configuration query.
+std::vector<uint8_t> diagnosticConfigBuffer(uint32_t size);
+
 // Limits and names of the process probe: the lower-cased executable name
 // must be one of these exactly.
 inline constexpr std::size_t kDiagnosticProcesses = 64;

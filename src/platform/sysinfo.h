@@ -53,6 +53,9 @@ struct MemoryStatus {
 };
 base::Result<MemoryStatus> memoryStatus();
 
+// Milliseconds since the system started (GetTickCount64).
+uint64_t tickCount64();
+
 // Logical processors available to this process, as counted when the process
 // started; never 0.
 uint32_t processorCount();

@@ -272,6 +272,7 @@ nlohmann::json machineToJson(const MachineDescription& m) {
       {"processAffinity", m.processAffinity},
       {"totalMemory", m.totalMemory},
       {"availableMemory", m.availableMemory},
+      {"tickCount", m.tickCount},
       {"volumes", volumes},
       {"currentDirectory", m.currentDirectory},
       {"programFiles", m.programFiles},
@@ -304,6 +305,7 @@ base::Result<MachineDescription> machineFromJson(const nlohmann::json& j) {
   if (!readUnsigned(j, "processAffinity", m.processAffinity)) return bad("processAffinity");
   if (!readUnsigned(j, "totalMemory", m.totalMemory)) return bad("totalMemory");
   if (!readUnsigned(j, "availableMemory", m.availableMemory)) return bad("availableMemory");
+  if (!readUnsigned(j, "tickCount", m.tickCount)) return bad("tickCount");
   if (!readBool(j, "wow64", m.wow64)) return bad("wow64");
   if (!readBool(j, "elevated", m.elevated)) return bad("elevated");
   struct Str {

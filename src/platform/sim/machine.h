@@ -49,6 +49,8 @@ struct MachineDescription {
   uint64_t processAffinity = 0;
   uint64_t totalMemory = 8ull << 30;
   uint64_t availableMemory = 4ull << 30;
+  // Milliseconds since the machine started, as its tick count reads.
+  uint64_t tickCount = 90061000;
   std::vector<Volume> volumes;
   std::string currentDirectory = "C:\\Windows\\System32";
   std::string programFiles = "C:\\Program Files";

@@ -192,6 +192,12 @@ uint32_t processorCount() {
   return n == 0 ? 1 : n;
 }
 
+// The described tick count; 0 without a readable machine.
+uint64_t tickCount64() {
+  auto m = sim::readMachine();
+  return m.ok() ? m->tickCount : 0;
+}
+
 base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
   if (auto err = sim::checkFault(sim::kOpDiskFreeSpace, rootPath)) return err;
   auto resolved = sim::resolvePath(rootPath);

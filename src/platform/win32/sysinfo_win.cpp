@@ -164,6 +164,8 @@ const uint32_t processorsAtStart = affinityProcessorCount();
 
 uint32_t processorCount() { return processorsAtStart; }
 
+uint64_t tickCount64() { return ::GetTickCount64(); }
+
 base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
   ULARGE_INTEGER availableToCaller{}, total{}, totalFree{};
   if (!::GetDiskFreeSpaceExW(win::wide(rootPath).c_str(), &availableToCaller, &total, &totalFree))
