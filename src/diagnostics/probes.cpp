@@ -8,6 +8,7 @@
 #include "diagnostics/diagnostic_text.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/system_error.h"
 
 namespace diagnostics {
@@ -91,9 +92,59 @@ base::Result<std::vector<DiagnosticProduct>> diagnosticSecurityProducts() {
 }
 
 DiagnosticService diagnosticService(const std::string& name) {
-  DiagnosticService service;
-  service.Name = name;
-  return service;
+  DiagnosticService probe;
+  probe.Name = name;
+  auto manager = platform::connectServiceManager(platform::ServiceAccess::Connect);
+  if (!manager.ok()) {
+    probe.Error = kServiceAccessUnavailable;
+    return probe;
+  }
+  auto service = manager->open(name, platform::ServiceAccess::Query);
+  if (!service.ok()) {
+    if (service.error().hasCode(platform::kErrorServiceDoesNotExist))
+      probe.State = "missing";
+    else
+      probe.Error = kServiceAccessUnavailable;
+    return probe;
+  }
+  if (auto status = service->queryStatus(); status.ok()) {
+    probe.PID = status->processId;
+    probe.State = status->state == platform::ServiceState::Running   ? "running"
+                  : status->state == platform::ServiceState::Stopped ? "stopped"
+                                                                     : "transitioning";
+  } else {
+    probe.Error = kServiceAccessUnavailable;
+  }
+  // The size query's only good answer is "insufficient buffer" with a size
+  // a configuration can plausibly have.
+  auto size = service->queryConfigSize();
+  if (!size.ok() || *size < kConfigBufferMin || *size > kConfigBufferMax) {
+    probe.Error = kServiceConfigUnavailable;
+    return probe;
+  }
+  auto buffer = diagnosticConfigBuffer(*size);
+  auto config = service->queryConfigInto(buffer);
+  if (!config.ok()) {
+    probe.Error = kServiceConfigUnavailable;
+    return probe;
+  }
+  probe.Account = diagnosticText(config->account);
+  switch (config->startType) {
+    case platform::ServiceStartType::Auto: {
+      auto delayed = service->queryDelayedAutoStart();
+      probe.Start = delayed.ok() && *delayed ? "automatic_delayed" : "automatic";
+      break;
+    }
+    case platform::ServiceStartType::Demand:
+      probe.Start = "manual";
+      break;
+    case platform::ServiceStartType::Disabled:
+      probe.Start = "disabled";
+      break;
+    default:
+      probe.Start = "other";
+  }
+  return probe;
 }
 
 std::vector<uint8_t> diagnosticConfigBuffer(uint32_t size) { return std::vector<uint8_t>(size); }

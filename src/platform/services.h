@@ -18,6 +18,7 @@
 namespace platform {
 
 // Win32 codes of the Service Control Manager.
+inline constexpr uint32_t kErrorServiceInsufficientBuffer = 122;  // a query's buffer is too small
 inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;  // did not respond in time
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
@@ -98,7 +99,9 @@ struct FailureActions {
 // Access asked for when connecting or opening. Query rights are enough to
 // read a service's configuration and status; changing, starting, stopping and
 // deleting need all access, which an unelevated token does not get (5).
-enum class ServiceAccess { Query, All };
+// Connect, for the manager only, is the least a connection can ask for: it
+// still opens services for queries.
+enum class ServiceAccess { Connect, Query, All };
 
 // What CreateServiceW takes.
 struct ServiceCreateParams {
@@ -130,6 +133,9 @@ class Service {
   // needs (the call's 122, "insufficient buffer", is the expected answer and
   // not an error; any other failure is).
   base::Result<uint32_t> queryConfigSize() const;
+  // QueryServiceConfigW into the caller's buffer as it is: 122 when the
+  // configuration does not fit.
+  base::Result<ServiceConfig> queryConfigInto(std::vector<uint8_t>& buffer) const;
   // QueryServiceConfig2W: description, delayed auto-start, failure actions.
   base::Result<std::string> queryDescription() const;
   base::Result<bool> queryDelayedAutoStart() const;

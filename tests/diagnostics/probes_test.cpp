@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/json.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/registry.h"
 #include "platform/sim/admin.h"
 #include "platform/sim/registry_testing.h"
@@ -153,6 +160,152 @@ TEST_F(ProcessesTest, AtMostSixtyFour) {
   auto listed = diagnostics::diagnosticProcesses();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_EQ(listed->size(), diagnostics::kDiagnosticProcesses);
+}
+
+}  // namespace
+
+// ---- The service probe ------------------------------------------------------
+
+namespace {
+
+using diagnostics::DiagnosticService;
+
+// A registered service whose manager entry is then set as a test needs it:
+// state, process (this test process, so the sim sees it alive), start type,
+// delayed flag and account.
+struct PlantedService {
+  std::string name;
+  platform::ServiceState state = platform::ServiceState::Stopped;
+  platform::ServiceStartType start = platform::ServiceStartType::Demand;
+  bool delayed = false;
+  std::string account = "LocalSystem";
+};
+
+class ServiceProbeTest : public dravix::testing::SimMachineTest {
+ protected:
+  void plant(const PlantedService& p) {
+    auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
+    ASSERT_TRUE(scm.ok()) << scm.error().text();
+    platform::ServiceCreateParams params;
+    params.name = p.name;
+    params.displayName = p.name;
+    params.binaryPathName = "C:\\Windows\\System32\\svchost.exe -k " + p.name;
+    params.startType = p.start;
+    params.account = p.account;
+    auto created = scm->create(params);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    if (p.delayed) {
+      ASSERT_FALSE(created->setDelayedAutoStart(true));
+    }
+    if (p.state == platform::ServiceState::Stopped) return;
+    const std::string path = sim.root() + "/services.json";
+    std::ifstream in(path);
+    auto db = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    ASSERT_TRUE(db.is_object());
+    for (auto& [key, entry] : db["services"].items()) {
+      if (entry.value("name", std::string()) != p.name) continue;
+      entry["state"] = static_cast<uint32_t>(p.state);
+      entry["pid"] = static_cast<uint32_t>(::getpid());
+      entry["pidStart"] = "";
+    }
+    std::ofstream(path, std::ios::trunc) << db.dump();
+  }
+};
+
+TEST_F(ServiceProbeTest, StatesStartTypesAndAccounts) {
+  using platform::ServiceStartType;
+  using platform::ServiceState;
+  const auto pid = static_cast<uint32_t>(::getpid());
+  plant({"RunningDelayed", ServiceState::Running, ServiceStartType::Auto, true, "LocalSystem"});
+  plant({"StoppedAuto", ServiceState::Stopped, ServiceStartType::Auto, false,
+         "NT AUTHORITY\\Local\tService"});
+  plant({"BootDriver", ServiceState::StopPending, ServiceStartType::Boot});
+  plant({"Manual", ServiceState::Stopped, ServiceStartType::Demand});
+  plant({"Off", ServiceState::Stopped, ServiceStartType::Disabled});
+  const struct {
+    std::string name;
+    DiagnosticService want;
+  } cases[] = {
+      {"RunningDelayed",
+       {"RunningDelayed", "running", "automatic_delayed", "LocalSystem", pid, ""}},
+      {"StoppedAuto",
+       {"StoppedAuto", "stopped", "automatic", "NT AUTHORITY\\LocalService", 0, ""}},
+      {"BootDriver", {"BootDriver", "transitioning", "other", "LocalSystem", pid, ""}},
+      {"Manual", {"Manual", "stopped", "manual", "LocalSystem", 0, ""}},
+      {"Off", {"Off", "stopped", "disabled", "LocalSystem", 0, ""}},
+      // The name is reported as probed; absence is a state, not an error.
+      {"dRAVixNativePilot", {"dRAVixNativePilot", "missing", "unknown", "", 0, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::diagnosticService(c.name), c.want) << c.name;
+
+  auto json = base::json::encode(diagnostics::diagnosticService("Manual"));
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json,
+            R"({"name":"Manual","state":"stopped","start":"manual","account":"LocalSystem",)"
+            R"("pid":0,"error":""})");
+}
+
+TEST_F(ServiceProbeTest, FailuresLandInTheRecord) {
+  using platform::sim::FaultAction;
+  plant({"Probe", platform::ServiceState::Stopped, platform::ServiceStartType::Auto});
+  const struct {
+    const char* label;
+    std::vector<platform::sim::FaultRule> faults;
+    DiagnosticService want;
+  } cases[] = {
+      {"connect refused",
+       {{"service.connect", "*", FaultAction::Fail, 5, 1, 0, 0}},
+       {"Probe", "unavailable", "unknown", "", 0, "access_unavailable"}},
+      {"open refused",
+       {{"service.open", "Probe", FaultAction::Fail, 5, 1, 0, 0}},
+       {"Probe", "unavailable", "unknown", "", 0, "access_unavailable"}},
+      // A failed status query is noted and the configuration still read.
+      {"status refused",
+       {{"service.status", "Probe", FaultAction::Fail, 5, 1, 0, 0}},
+       {"Probe", "unavailable", "automatic", "LocalSystem", 0, "access_unavailable"}},
+      // A later configuration failure replaces the status failure.
+      {"status and size refused",
+       {{"service.status", "Probe", FaultAction::Fail, 5, 1, 0, 0},
+        {"service.config", "Probe", FaultAction::Fail, 5, 1, 0, 0}},
+       {"Probe", "unavailable", "unknown", "", 0, "config_unavailable"}},
+      {"second query fails",
+       {{"service.config", "Probe", FaultAction::Fail, 5, 1, 1, 0}},
+       {"Probe", "stopped", "unknown", "", 0, "config_unavailable"}},
+      // The delayed flag unreadable: plain automatic.
+      {"delayed flag unreadable",
+       {{"service.config2", "Probe", FaultAction::Fail, 5, 1, 0, 0}},
+       {"Probe", "stopped", "automatic", "LocalSystem", 0, ""}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(platform::sim::clearFaults());
+    for (const auto& f : c.faults) ASSERT_FALSE(platform::sim::addFault(f));
+    EXPECT_EQ(diagnostics::diagnosticService("Probe"), c.want) << c.label;
+  }
+}
+
+TEST_F(ServiceProbeTest, ConfigurationSizeOutsideItsRangeIsUnavailable) {
+  // An account name long enough to need more than 8,192 bytes.
+  plant({"Huge", platform::ServiceState::Stopped, platform::ServiceStartType::Demand, false,
+         std::string(4200, 'a')});
+  plant({"Edge", platform::ServiceState::Stopped, platform::ServiceStartType::Demand, false,
+         std::string(300, 'a')});
+  auto huge = diagnostics::diagnosticService("Huge");
+  EXPECT_EQ(huge.Error, "config_unavailable");
+  EXPECT_EQ(huge.Start, "unknown");
+  EXPECT_EQ(huge.Account, "");
+  // Well inside the range; the account is cut like every sanitised text.
+  auto edge = diagnostics::diagnosticService("Edge");
+  EXPECT_EQ(edge.Error, "");
+  EXPECT_EQ(edge.Account, std::string(256, 'a'));
+}
+
+TEST(DiagnosticConfigBuffer, ExactSizeAndZeroed) {
+  for (uint32_t size : {64u, 122u, 8192u}) {
+    auto buffer = diagnostics::diagnosticConfigBuffer(size);
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "diagnostics/probes.h"
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "rustdesk_update/vendor_job.h"
 #include "win_test_support.h"
 
@@ -82,6 +84,66 @@ TEST_F(WinDiagnostics, SecurityProductsOfBothViews) {
   }
   EXPECT_EQ(defender, 1) << "one product for the same name and version in both views";
   EXPECT_EQ(sophos, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A stopped service that starts automatically; the caller removes it.
+base::Result<platform::Service> createAutomaticService(const std::string& name) {
+  auto scm = platform::connectServiceManager(platform::ServiceAccess::All);
+  if (!scm.ok()) return scm.error();
+  platform::ServiceCreateParams params;
+  params.name = name;
+  params.displayName = name;
+  params.binaryPathName = platform::quoteCommandLineArgument(wintest::selfPath()) + " idle";
+  params.startType = platform::ServiceStartType::Auto;
+  return scm->create(params);
+}
+
+// The service probe over the real manager: a registered, stopped service
+// with its start type and account, a missing one, and a buffer one byte
+// short of what the size query asked for.
+TEST_F(WinDiagnostics, ServiceProbe) {
+  const std::string name = "dravix-diagtest-" + std::to_string(::GetCurrentProcessId());
+  auto created = createAutomaticService(name);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+
+  auto probe = diagnostics::diagnosticService(name);
+  auto tooSmall = [&]() -> uint32_t {
+    auto size = created->queryConfigSize();
+    if (!size.ok()) return 0;
+    auto buffer = diagnostics::diagnosticConfigBuffer(*size - 1);
+    auto config = created->queryConfigInto(buffer);
+    return config.ok() ? 0 : config.error().code().value_or(0);
+  }();
+  (void)created->remove();
+
+  EXPECT_EQ(probe.Name, name);
+  EXPECT_EQ(probe.State, "stopped");
+  EXPECT_EQ(probe.Start, "automatic");
+  EXPECT_EQ(probe.Account, platform::kLocalSystemAccount);
+  EXPECT_EQ(probe.PID, 0u);
+  EXPECT_EQ(probe.Error, "");
+  EXPECT_EQ(tooSmall, platform::kErrorServiceInsufficientBuffer);
+
+  auto missing = diagnostics::diagnosticService("dRAVixNativePilot-absent");
+  EXPECT_EQ(missing.State, "missing");
+  EXPECT_EQ(missing.Error, "");
+}
+
+TEST_F(WinDiagnostics, DelayedAutomaticStart) {
+  const std::string name = "dravix-diagdelay-" + std::to_string(::GetCurrentProcessId());
+  auto created = createAutomaticService(name);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto set = created->setDelayedAutoStart(true);
+  auto probe = diagnostics::diagnosticService(name);
+  (void)created->remove();
+  if (set.hasCode(124))
+    GTEST_SKIP() << "Wine refuses the delayed automatic start (error 124) and cannot read it back";
+  ASSERT_FALSE(set) << set.text();
+  EXPECT_EQ(probe.Start, "automatic_delayed");
 }
 
 }  // namespace

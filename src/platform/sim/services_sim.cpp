@@ -124,7 +124,7 @@ ServiceStatus statusOf(const Json& s) {
 
 // An unelevated token gets query rights only.
 base::Error checkAccess(ServiceAccess access) {
-  if (access == ServiceAccess::Query) return base::Error();
+  if (access != ServiceAccess::All) return base::Error();
   auto elevated = sim::readMachine();
   if (!elevated.ok()) return elevated.error();
   if (!elevated->elevated) return systemError(kErrorAccessDenied);
@@ -187,6 +187,13 @@ base::Result<ServiceConfig> Service::queryConfig() const {
   });
   if (err) return err;
   return c;
+}
+
+base::Result<ServiceConfig> Service::queryConfigInto(std::vector<uint8_t>& buffer) const {
+  auto size = queryConfigSize();
+  if (!size.ok()) return size.error();
+  if (buffer.size() < *size) return systemError(kErrorServiceInsufficientBuffer);
+  return queryConfig();
 }
 
 base::Result<uint32_t> Service::queryConfigSize() const {

@@ -108,6 +108,24 @@ base::Result<ServiceConfig> Service::queryConfig() const {
   return out;
 }
 
+base::Result<ServiceConfig> Service::queryConfigInto(std::vector<uint8_t>& buffer) const {
+  if (!impl_) return systemError(kErrorInvalidHandle);
+  if (buffer.size() < sizeof(QUERY_SERVICE_CONFIGW)) return systemError(ERROR_INSUFFICIENT_BUFFER);
+  DWORD needed = 0;
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!::QueryServiceConfigW(impl_->handle.get(), config, static_cast<DWORD>(buffer.size()),
+                             &needed))
+    return win::lastError();
+  ServiceConfig out;
+  out.serviceType = config->dwServiceType;
+  out.startType = static_cast<ServiceStartType>(config->dwStartType);
+  out.errorControl = config->dwErrorControl;
+  out.binaryPathName = win::narrow(config->lpBinaryPathName);
+  out.account = win::narrow(config->lpServiceStartName);
+  out.displayName = win::narrow(config->lpDisplayName);
+  return out;
+}
+
 base::Result<uint32_t> Service::queryConfigSize() const {
   if (!impl_) return systemError(kErrorInvalidHandle);
   DWORD needed = 0;
@@ -224,8 +242,9 @@ base::Result<Service> ServiceManager::create(const ServiceCreateParams& params) 
 }
 
 base::Result<ServiceManager> connectServiceManager(ServiceAccess access) {
-  DWORD rights = access == ServiceAccess::All ? SC_MANAGER_ALL_ACCESS
-                                              : SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
+  DWORD rights = access == ServiceAccess::All       ? SC_MANAGER_ALL_ACCESS
+                 : access == ServiceAccess::Connect ? SC_MANAGER_CONNECT
+                                                    : SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
   win::ServiceHandle h(::OpenSCManagerW(nullptr, nullptr, rights));
   if (!h.valid()) return win::lastError();
   return ServiceManager(std::make_unique<ServiceManager::Impl>(std::move(h)));
