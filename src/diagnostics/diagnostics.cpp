@@ -71,8 +71,7 @@ NativeDiagnostic collectDiagnostics() {
     report.Errors.emplace_back(kServiceUnavailableCode);
 
   report.Schema = kDiagnosticsSchema;
-  // The detailed survey is not collected yet; its key stays out of the
-  // report while it is absent.
+  report.Details = collectDiagnosticDetails();
   report.UpdateEvidence = collectUpdateEvidence();
   return report;
 }

@@ -22,6 +22,14 @@ using diagnostics::NativeDiagnostic;
 using platform::sim::FaultAction;
 using platform::sim::MachineDescription;
 
+// The report with its details taken out (they have their own tests and
+// carry the time of collection): a test failure when there were none.
+NativeDiagnostic withoutDetails(NativeDiagnostic report) {
+  EXPECT_TRUE(report.Details.has_value());
+  report.Details.reset();
+  return report;
+}
+
 std::string jsonOf(const NativeDiagnostic& report) {
   auto text = diagnostics::diagnosticsJson(report);
   EXPECT_TRUE(text.ok()) << text.error().text();
@@ -48,7 +56,12 @@ TEST(DiagnosticRecord, KeysInDeclarationOrder) {
   full.RustDeskService = "running";
   full.Errors = {"hostname_unavailable"};
   EXPECT_EQ(jsonOf(full),
-            "{\"update_evidence\":{\"logs\":[]},\"details\":{},\"tool\":\"dRAVix native diagnostics\","
+            "{\"update_evidence\":{\"logs\":[]},\"details\":{\"security_products\":[],"
+            "\"collected_at\":\"\",\"os_name\":\"\",\"display_version\":\"\",\"revision\":0,"
+            "\"uptime_seconds\":0,\"manufacturer\":\"\",\"model\":\"\",\"cpu\":\"\",\"disks\":[],"
+            "\"network\":[],\"services\":[],\"processes\":[],\"firewall\":[],"
+            "\"reboot_reasons\":[],\"events\":[],\"errors\":[]},"
+            "\"tool\":\"dRAVix native diagnostics\","
             "\"schema\":2,\"agent_version\":\"0.3.25\",\"system\":{\"hostname\":\"desk-07\","
             "\"architecture\":\"amd64\",\"processors\":8,\"windows_major\":10,"
             "\"windows_minor\":0,\"windows_build\":22631},\"memory\":{\"total_bytes\":"
@@ -140,19 +153,19 @@ const inventory::Inventory kNotInstalled{"dRAVix native agent inventory pilot", 
 TEST_F(DiagnosticsTest, EveryProbeAnswers) {
   installRustDesk();
   const NativeDiagnostic report = diagnostics::collectDiagnostics();
-  EXPECT_EQ(report, expected(kInstalled, inventory::kServiceStopped));
+  EXPECT_EQ(withoutDetails(report), expected(kInstalled, inventory::kServiceStopped));
   const std::string json = jsonOf(report);
   EXPECT_NE(json.find(",\"errors\":[]}"), std::string::npos) << json;
-  EXPECT_FALSE(hasKey(json, "details"));
-  EXPECT_EQ(json.rfind("{\"update_evidence\":{\"logs\":[]},\"tool\":", 0), 0u) << json;
+  EXPECT_EQ(json.rfind("{\"update_evidence\":{\"logs\":[]},\"details\":{", 0), 0u) << json;
+  EXPECT_NE(json.find("]},\"tool\":\"dRAVix native diagnostics\""), std::string::npos) << json;
   // The report has no counter or identifier of its own.
-  EXPECT_EQ(diagnostics::collectDiagnostics(), report);
+  EXPECT_EQ(withoutDetails(diagnostics::collectDiagnostics()), withoutDetails(report));
 }
 
 TEST_F(DiagnosticsTest, WithoutRustDesk) {
   const NativeDiagnostic report = diagnostics::collectDiagnostics();
   // A missing service is a state, not an error.
-  EXPECT_EQ(report, expected(kNotInstalled, inventory::kServiceMissing));
+  EXPECT_EQ(withoutDetails(report), expected(kNotInstalled, inventory::kServiceMissing));
   EXPECT_TRUE(report.Errors.empty());
 }
 
@@ -323,7 +336,7 @@ TEST_F(DiagnosticsTest, VerbPrintsTheReportAndSucceedsWhateverItSays) {
   NativeDiagnostic want = expected(kInstalled, inventory::kServiceStopped);
   // The child counted the processors of its affinity when it started.
   want.System.Processors = 4;
-  EXPECT_EQ(printed, want);
+  EXPECT_EQ(withoutDetails(printed), want);
 
   // Failing probes change the report, not the exit code.
   sim.addFault("service.connect", "*", FaultAction::Fail, platform::kErrorAccessDenied, 0);

@@ -61,6 +61,10 @@ Json stringValue(const std::string& name, RegistryType type, const std::string& 
   return {{"name", name}, {"type", static_cast<uint32_t>(type)}, {"text", text}};
 }
 
+Json dwordValue(const std::string& name, uint32_t number) {
+  return {{"name", name}, {"type", static_cast<uint32_t>(RegistryType::Dword)}, {"number", number}};
+}
+
 // A fresh machine's hive: the keys that every Windows 10 installation has and
 // that the agent reads.
 Json defaultHive() {
@@ -92,7 +96,18 @@ Json defaultHive() {
   Json& nt = path({"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"});
   nt["values"] = Json::array({stringValue("ProductName", RegistryType::String, "Windows 10 Pro"),
                               stringValue("DisplayVersion", RegistryType::String, "22H2"),
-                              stringValue("CurrentBuild", RegistryType::String, "19045")});
+                              stringValue("CurrentBuild", RegistryType::String, "19045"),
+                              dwordValue("UBR", 3803)});
+  path({"HARDWARE", "DESCRIPTION", "System", "BIOS"})["values"] =
+      Json::array({stringValue("SystemManufacturer", RegistryType::String, "Simulated Systems"),
+                   stringValue("SystemProductName", RegistryType::String, "Sim Machine 1")});
+  path({"HARDWARE", "DESCRIPTION", "System", "CentralProcessor", "0"})["values"] = Json::array(
+      {stringValue("ProcessorNameString", RegistryType::String, "Simulated CPU @ 3.00GHz")});
+  path({"SYSTEM", "CurrentControlSet", "Control", "Session Manager"});
+  // The firewall's own settings; no policy overrides them on a fresh machine.
+  for (const char* profile : {"DomainProfile", "StandardProfile", "PublicProfile"})
+    path({"SYSTEM", "CurrentControlSet", "Services", "SharedAccess", "Parameters", "FirewallPolicy",
+          profile})["values"] = Json::array({dwordValue("EnableFirewall", 1)});
   // The profiles of LocalSystem, LocalService, NetworkService and the
   // machine's user (the description's default token user), spelled as
   // Windows keeps them: the service profiles through an environment
