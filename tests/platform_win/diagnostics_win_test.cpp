@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/sysinfo.h"
 #include "rustdesk_update/vendor_job.h"
 #include "win_test_support.h"
 
@@ -28,6 +29,15 @@ TEST_F(WinDiagnostics, SessionOfAProcess) {
   EXPECT_EQ(*own, expected);
   auto none = platform::processSessionId(0xFFFFFFF0u);
   ASSERT_FALSE(none.ok());
+}
+
+TEST_F(WinDiagnostics, TickCountIsTheSystems) {
+  const uint64_t before = ::GetTickCount64();
+  const uint64_t ticks = platform::tickCount64();
+  const uint64_t after = ::GetTickCount64();
+  EXPECT_GE(ticks, before);
+  EXPECT_LE(ticks, after);
+  EXPECT_GT(ticks, 0u);
 }
 
 TEST_F(WinDiagnostics, ARunningRustDeskIsListedInLowerCase) {
