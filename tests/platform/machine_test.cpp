@@ -134,6 +134,54 @@ TEST_F(Machine, UnknownDescriptionKeysAreKeptReadableAndWrongTypesRefused) {
   EXPECT_FALSE(sim::readMachine().ok());
 }
 
+// Drive types and adapters: what a description without them means, that they
+// survive a write, and which values are refused.
+TEST_F(Machine, DriveTypesAndAdaptersInTheDescription) {
+  struct Case {
+    const char* json;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"volumes": [{"letter": "C"}]})", true},
+      {R"({"volumes": [{"letter": "D", "type": "cdrom"}], "adapters": []})", true},
+      {R"({"adapters": [{"friendlyName": "Ethernet", "physicalAddress": [0, 21, 93],
+                         "unicast": [{"address": [2, 0, 0, 0, 10, 0, 0, 1], "prefixLength": 8}],
+                         "dnsServers": [[2, 0]], "gateways": [[]]}]})",
+       true},
+      {R"({"volumes": [{"letter": "D", "type": "floppy"}]})", false},
+      {R"({"volumes": [{"letter": "D", "type": 5}]})", false},
+      {R"({"adapters": [{"physicalAddress": [256]}]})", false},
+      {R"({"adapters": [{"unicast": [{"prefixLength": 8}]}]})", false},
+      {R"({"adapters": [{"unicast": [{"address": [], "prefixLength": 256}]}]})", false},
+      {R"({"adapters": [{"dnsServers": [2, 0]}]})", false},
+      {R"({"adapters": {}})", false},
+  };
+  auto read = [&](const char* json) {
+    std::ofstream(sim.root() + "/machine.json", std::ios::trunc) << json;
+    return sim::readMachine();
+  };
+  for (const auto& c : cases) {
+    auto m = read(c.json);
+    ASSERT_EQ(m.ok(), c.valid) << c.json;
+    if (!c.valid) continue;
+    // Written back and read again: the same.
+    sim.describe([](sim::MachineDescription&) {});
+    auto again = sim::readMachine();
+    ASSERT_TRUE(again.ok()) << c.json;
+    ASSERT_EQ(again->volumes.size(), m->volumes.size()) << c.json;
+    for (std::size_t i = 0; i < m->volumes.size(); ++i)
+      EXPECT_EQ(again->volumes[i].type, m->volumes[i].type) << c.json;
+    EXPECT_EQ(again->adapters, m->adapters) << c.json;
+  }
+  EXPECT_EQ(read(cases[0].json)->volumes.at(0).type, platform::DriveType::Fixed);
+  EXPECT_EQ(read(cases[1].json)->volumes.at(0).type, platform::DriveType::CdRom);
+  auto adapter = read(cases[2].json);
+  ASSERT_EQ(adapter->adapters.size(), 1u);
+  EXPECT_EQ(adapter->adapters[0].physicalAddress, (std::vector<uint8_t>{0, 21, 93}));
+  EXPECT_EQ(adapter->adapters[0].unicast.at(0).prefixLength, 8);
+  EXPECT_EQ(adapter->adapters[0].gateways, (std::vector<platform::SocketAddressBytes>{{}}));
+}
+
 TEST_F(Machine, LookupIgnoresCaseAndCreationKeepsTheCallersSpelling) {
   sim.writeFile("C:\\ProgramData\\Vendor\\Config.JSON", "x");
   std::string expected = sim.root() + "/drive_c/ProgramData/Vendor/Config.JSON";

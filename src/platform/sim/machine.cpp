@@ -252,6 +252,103 @@ class MappingCache {
 
 }  // namespace
 
+namespace {
+
+struct DriveTypeName {
+  platform::DriveType type;
+  const char* name;
+};
+constexpr DriveTypeName kDriveTypeNames[] = {
+    {platform::DriveType::Fixed, "fixed"},
+    {platform::DriveType::CdRom, "cdrom"},
+    {platform::DriveType::Remote, "network"},
+    {platform::DriveType::Removable, "removable"},
+    {platform::DriveType::RamDisk, "ramdisk"},
+    {platform::DriveType::Unknown, "unknown"},
+    {platform::DriveType::NoRootDirectory, "no_root"},
+};
+
+const char* driveTypeName(platform::DriveType type) {
+  for (const auto& n : kDriveTypeNames)
+    if (n.type == type) return n.name;
+  return "unknown";
+}
+
+bool readDriveType(const nlohmann::json& j, platform::DriveType& out) {
+  if (!j.contains("type")) return true;
+  if (!j.at("type").is_string()) return false;
+  for (const auto& n : kDriveTypeNames)
+    if (j.at("type").get<std::string>() == n.name) {
+      out = n.type;
+      return true;
+    }
+  return false;
+}
+
+bool readBytes(const nlohmann::json& j, std::vector<uint8_t>& out) {
+  if (!j.is_array()) return false;
+  out.clear();
+  for (const auto& b : j) {
+    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return false;
+    out.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+  }
+  return true;
+}
+
+bool readAddressList(const nlohmann::json& j, const char* key,
+                     std::vector<platform::SocketAddressBytes>& out) {
+  if (!j.contains(key)) return true;
+  if (!j.at(key).is_array()) return false;
+  for (const auto& a : j.at(key)) {
+    platform::SocketAddressBytes bytes;
+    if (!readBytes(a, bytes)) return false;
+    out.push_back(std::move(bytes));
+  }
+  return true;
+}
+
+nlohmann::json adapterToJson(const platform::NetworkAdapter& a) {
+  nlohmann::json unicast = nlohmann::json::array();
+  for (const auto& u : a.unicast)
+    unicast.push_back({{"address", u.address}, {"prefixLength", u.prefixLength}});
+  return {{"interfaceType", a.interfaceType},
+          {"operStatus", a.operStatus},
+          {"friendlyName", a.friendlyName},
+          {"description", a.description},
+          {"physicalAddress", a.physicalAddress},
+          {"transmitLinkSpeed", a.transmitLinkSpeed},
+          {"unicast", unicast},
+          {"dnsServers", a.dnsServers},
+          {"gateways", a.gateways}};
+}
+
+bool adapterFromJson(const nlohmann::json& j, platform::NetworkAdapter& a) {
+  if (!j.is_object() || !readUnsigned(j, "interfaceType", a.interfaceType) ||
+      !readUnsigned(j, "operStatus", a.operStatus) ||
+      !readString(j, "friendlyName", a.friendlyName) ||
+      !readString(j, "description", a.description) ||
+      !readUnsigned(j, "transmitLinkSpeed", a.transmitLinkSpeed) ||
+      !readAddressList(j, "dnsServers", a.dnsServers) ||
+      !readAddressList(j, "gateways", a.gateways))
+    return false;
+  if (j.contains("physicalAddress") && !readBytes(j.at("physicalAddress"), a.physicalAddress))
+    return false;
+  if (j.contains("unicast")) {
+    if (!j.at("unicast").is_array()) return false;
+    for (const auto& u : j.at("unicast")) {
+      platform::UnicastAddress address;
+      if (!u.is_object() || !u.contains("address") ||
+          !readBytes(u.at("address"), address.address) ||
+          !readUnsigned(u, "prefixLength", address.prefixLength))
+        return false;
+      a.unicast.push_back(std::move(address));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 nlohmann::json machineToJson(const MachineDescription& m) {
   nlohmann::json volumes = nlohmann::json::array();
   for (const auto& v : m.volumes)
@@ -259,7 +356,10 @@ nlohmann::json machineToJson(const MachineDescription& m) {
                        {"label", v.label},
                        {"fileSystem", v.fileSystem},
                        {"totalBytes", v.totalBytes},
-                       {"freeBytes", v.freeBytes}});
+                       {"freeBytes", v.freeBytes},
+                       {"type", driveTypeName(v.type)}});
+  nlohmann::json adapters = nlohmann::json::array();
+  for (const auto& a : m.adapters) adapters.push_back(adapterToJson(a));
   return {
       {"versionMajor", m.versionMajor},
       {"versionMinor", m.versionMinor},
@@ -274,6 +374,8 @@ nlohmann::json machineToJson(const MachineDescription& m) {
       {"availableMemory", m.availableMemory},
       {"tickCount", m.tickCount},
       {"volumes", volumes},
+      {"adapters", adapters},
+      {"adapterExtraBytes", m.adapterExtraBytes},
       {"currentDirectory", m.currentDirectory},
       {"programFiles", m.programFiles},
       {"programFilesX86", m.programFilesX86},
@@ -327,11 +429,20 @@ base::Result<MachineDescription> machineFromJson(const nlohmann::json& j) {
       if (!v.is_object() || !readString(v, "letter", vol.letter) ||
           !readString(v, "label", vol.label) || !readString(v, "fileSystem", vol.fileSystem) ||
           !readUnsigned(v, "totalBytes", vol.totalBytes) ||
-          !readUnsigned(v, "freeBytes", vol.freeBytes))
+          !readUnsigned(v, "freeBytes", vol.freeBytes) || !readDriveType(v, vol.type))
         return bad("volumes");
       m.volumes.push_back(std::move(vol));
     }
   }
+  if (j.contains("adapters")) {
+    if (!j.at("adapters").is_array()) return bad("adapters");
+    for (const auto& a : j.at("adapters")) {
+      platform::NetworkAdapter adapter;
+      if (!adapterFromJson(a, adapter)) return bad("adapters");
+      m.adapters.push_back(std::move(adapter));
+    }
+  }
+  if (!readUnsigned(j, "adapterExtraBytes", m.adapterExtraBytes)) return bad("adapterExtraBytes");
   return m;
 }
 
@@ -393,6 +504,29 @@ base::Error initMachine(const std::string& root) {
 
   MachineDescription m;
   m.volumes.push_back(Volume{"C", "", "NTFS", 256ull << 30, 128ull << 30});
+  // A loopback adapter first and one wired adapter, as a fresh installation
+  // lists them.
+  auto inet = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return platform::SocketAddressBytes{2, 0, 0, 0, a, b, c, d, 0, 0, 0, 0, 0, 0, 0, 0};
+  };
+  platform::NetworkAdapter loopback;
+  loopback.interfaceType = platform::kInterfaceTypeSoftwareLoopback;
+  loopback.operStatus = platform::kOperStatusUp;
+  loopback.friendlyName = "Loopback Pseudo-Interface 1";
+  loopback.description = "Software Loopback Interface 1";
+  loopback.transmitLinkSpeed = 1073741824;
+  loopback.unicast = {{inet(127, 0, 0, 1), 8}};
+  platform::NetworkAdapter ethernet;
+  ethernet.interfaceType = 6;
+  ethernet.operStatus = platform::kOperStatusUp;
+  ethernet.friendlyName = "Ethernet";
+  ethernet.description = "Virtual Ethernet Adapter";
+  ethernet.physicalAddress = {0x00, 0x15, 0x5d, 0x3a, 0x7c, 0x01};
+  ethernet.transmitLinkSpeed = 1000000000;
+  ethernet.unicast = {{inet(192, 168, 1, 20), 24}};
+  ethernet.dnsServers = {inet(192, 168, 1, 1)};
+  ethernet.gateways = {inet(192, 168, 1, 1)};
+  m.adapters = {loopback, ethernet};
   // The description comes last: until it exists the directory is not a
   // machine, so a half-made machine is never selected.
   return writeMachine(root, m);

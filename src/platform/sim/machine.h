@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/sysinfo.h"
 
 namespace platform::sim {
 
@@ -30,6 +31,9 @@ struct Volume {
   std::string fileSystem = "NTFS";
   uint64_t totalBytes = 0;
   uint64_t freeBytes = 0;
+  // What GetDriveTypeW answers for the drive; in the description "fixed",
+  // "cdrom", "network", "removable", "ramdisk", "unknown" or "no_root".
+  platform::DriveType type = platform::DriveType::Fixed;
 };
 
 struct MachineDescription {
@@ -52,6 +56,12 @@ struct MachineDescription {
   // Milliseconds since the machine started, as its tick count reads.
   uint64_t tickCount = 90061000;
   std::vector<Volume> volumes;
+  // The adapters GetAdaptersAddresses lists, in its order. The sim answers
+  // them as described whatever the family asked for (only the gateways
+  // depend on the flags), and counts the buffer they need much as Windows
+  // lays them out, plus `adapterExtraBytes`.
+  std::vector<platform::NetworkAdapter> adapters;
+  uint32_t adapterExtraBytes = 0;
   std::string currentDirectory = "C:\\Windows\\System32";
   std::string programFiles = "C:\\Program Files";
   std::string programFilesX86 = "C:\\Program Files (x86)";

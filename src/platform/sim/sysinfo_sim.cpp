@@ -1,10 +1,12 @@
 // System information of the simulated machine, from its description. Each
 // query passes the fault check "system.probe" with its own object name, so
 // tests can make any one of them fail; the free-space query passes
-// "volume.freespace" with the path it was given.
+// "volume.freespace" with the path it was given; the drive and adapter
+// queries pass their own checks (testing.h).
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -217,6 +219,131 @@ base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
       return DiskSpace{v.totalBytes, v.freeBytes};
   // A drive folder without a volume entry: Windows knows no such volume.
   return systemError(kErrorPathNotFound);
+}
+
+namespace {
+
+// The described volume of a drive root ("C:\\"), or null.
+const sim::Volume* volumeOfRoot(const sim::MachineDescription& m, std::string_view root) {
+  if (root.size() != 3 || root[1] != ':' || root[2] != '\\') return nullptr;
+  const int letter = std::toupper(static_cast<unsigned char>(root[0]));
+  for (const auto& v : m.volumes)
+    if (v.letter.size() == 1 && std::toupper(static_cast<unsigned char>(v.letter[0])) == letter)
+      return &v;
+  return nullptr;
+}
+
+// UTF-16 units of UTF-8 text: one per character, two for those above U+FFFF.
+std::size_t utf16Units(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<LogicalDriveStrings> logicalDriveStrings(uint32_t bufferUnits) {
+  if (auto err = sim::checkFault(sim::kOpDriveStrings, "drives")) return err;
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  std::vector<char> letters;
+  for (const auto& v : m->volumes)
+    if (v.letter.size() == 1 && std::isalpha(static_cast<unsigned char>(v.letter[0])))
+      letters.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(v.letter[0]))));
+  std::sort(letters.begin(), letters.end());
+  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+  std::string text;
+  for (char letter : letters) {
+    text += letter;
+    text += ":\\";
+    text += '\0';
+  }
+  LogicalDriveStrings out;
+  if (auto length = sim::checkFault(sim::kOpDriveStringsLength, "drives")) {
+    out.length = length.code().value_or(0);
+    if (out.length < bufferUnits) out.text = text;
+    return out;
+  }
+  // Too small a buffer: the units needed with the final NUL, nothing written.
+  if (text.size() + 1 > bufferUnits) {
+    out.length = static_cast<uint32_t>(text.size() + 1);
+    return out;
+  }
+  out.length = static_cast<uint32_t>(text.size());
+  out.text = std::move(text);
+  return out;
+}
+
+DriveType driveType(const std::string& rootPath) {
+  if (auto answer = sim::checkFault(sim::kOpDriveType, rootPath))
+    return static_cast<DriveType>(answer.code().value_or(0));
+  auto m = sim::readMachine();
+  if (!m.ok()) return DriveType::Unknown;
+  const sim::Volume* v = volumeOfRoot(*m, rootPath);
+  return v == nullptr ? DriveType::NoRootDirectory : v->type;
+}
+
+base::Result<std::string> volumeFileSystem(const std::string& rootPath, uint32_t nameBufferUnits) {
+  if (auto err = sim::checkFault(sim::kOpVolumeInformation, rootPath)) return err;
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  const sim::Volume* v = volumeOfRoot(*m, rootPath);
+  if (v == nullptr) return systemError(kErrorPathNotFound);
+  // A removable or CD-ROM drive without a file system has no medium.
+  if (v->fileSystem.empty()) return systemError(kErrorNotReady);
+  if (utf16Units(v->fileSystem) + 1 > nameBufferUnits) return systemError(kErrorBadLength);
+  return v->fileSystem;
+}
+
+namespace {
+
+// The buffer GetAdaptersAddresses fills: each record, string and address in
+// 8-byte units, close to the sizes of the 64-bit layout.
+uint64_t adapterBufferBytes(const std::vector<NetworkAdapter>& adapters) {
+  auto units = [](uint64_t bytes) { return (bytes + 7) / 8 * 8; };
+  auto text = [&](const std::string& s) { return units(2 * (utf16Units(s) + 1)); };
+  uint64_t total = 0;
+  for (const auto& a : adapters) {
+    total += units(448) + units(39) + text(a.friendlyName) + text(a.description) + units(2);
+    for (const auto& u : a.unicast) total += units(64) + units(u.address.size());
+    for (const auto& d : a.dnsServers) total += units(24) + units(d.size());
+    for (const auto& g : a.gateways) total += units(24) + units(g.size());
+  }
+  return total;
+}
+
+}  // namespace
+
+base::Result<std::vector<NetworkAdapter>> adapterAddresses(uint32_t family, uint32_t flags,
+                                                           uint32_t& bufferBytes) {
+  if (auto err = sim::checkFault(sim::kOpAdapterAddresses, "adapters")) return err;
+  if (family != 0 && family != kAddressFamilyInet && family != kAddressFamilyInet6)
+    return systemError(kErrorInvalidParameter);
+  if (auto grow = sim::checkFault(sim::kOpAdapterGrow, "adapters")) {
+    auto root = sim::machineRoot();
+    if (!root.ok()) return root.error();
+    const uint32_t bytes = grow.code().value_or(0);
+    if (auto err = sim::updateMachine(*root, [bytes](sim::MachineDescription& m) {
+          m.adapterExtraBytes += bytes;
+          return base::Error();
+        }))
+      return err;
+  }
+  auto m = sim::readMachine();
+  if (!m.ok()) return m.error();
+  if (m->adapters.empty()) return systemError(kErrorNoData);
+  std::vector<NetworkAdapter> adapters = m->adapters;
+  if ((flags & kAdapterIncludeGateways) == 0)
+    for (auto& a : adapters) a.gateways.clear();
+  const uint64_t needed = adapterBufferBytes(adapters) + m->adapterExtraBytes;
+  if (needed > bufferBytes) {
+    bufferBytes = static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX));
+    return systemError(kErrorBufferOverflow);
+  }
+  return adapters;
 }
 
 }  // namespace platform

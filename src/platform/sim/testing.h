@@ -31,6 +31,19 @@ inline constexpr std::string_view kOpSystemProbe =
     "system.probe";  // object: "version", "wow64", ...
 // The free-space query of a volume; object: the path as the caller gave it.
 inline constexpr std::string_view kOpDiskFreeSpace = "volume.freespace";
+// The drive list (object "drives"). Not a failure: a Fail rule on
+// kOpDriveStringsLength makes the call report its code as the length.
+inline constexpr std::string_view kOpDriveStrings = "volume.drives";
+inline constexpr std::string_view kOpDriveStringsLength = "volume.drives.length";
+// Per drive, object: the root as the caller gave it. Not a failure: a Fail
+// rule on kOpDriveType makes the call answer its code as the drive type.
+inline constexpr std::string_view kOpDriveType = "volume.type";
+inline constexpr std::string_view kOpVolumeInformation = "volume.information";
+// The adapter list (object "adapters"). Not a failure: a Fail rule on
+// kOpAdapterGrow adds its code to the described adapterExtraBytes before the
+// call measures, so the size the list needs changes between calls.
+inline constexpr std::string_view kOpAdapterAddresses = "adapter.addresses";
+inline constexpr std::string_view kOpAdapterGrow = "adapter.grow";
 
 // Job objects (object "job"; for an assignment, the process's PID).
 inline constexpr std::string_view kOpJobCreate = "job.create";

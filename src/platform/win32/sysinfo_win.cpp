@@ -173,4 +173,26 @@ base::Result<DiskSpace> diskFreeSpace(const std::string& rootPath) {
   return DiskSpace{total.QuadPart, totalFree.QuadPart};
 }
 
+base::Result<LogicalDriveStrings> logicalDriveStrings(uint32_t bufferUnits) {
+  std::wstring buffer(bufferUnits, L'\0');
+  DWORD n = ::GetLogicalDriveStringsW(bufferUnits, bufferUnits == 0 ? nullptr : buffer.data());
+  if (n == 0) return win::lastError();
+  LogicalDriveStrings out;
+  out.length = n;
+  if (n < bufferUnits) out.text = win::narrow(std::wstring_view(buffer.data(), n));
+  return out;
+}
+
+DriveType driveType(const std::string& rootPath) {
+  return static_cast<DriveType>(::GetDriveTypeW(win::wide(rootPath).c_str()));
+}
+
+base::Result<std::string> volumeFileSystem(const std::string& rootPath, uint32_t nameBufferUnits) {
+  std::wstring name(nameBufferUnits, L'\0');
+  if (!::GetVolumeInformationW(win::wide(rootPath).c_str(), nullptr, 0, nullptr, nullptr, nullptr,
+                               nameBufferUnits == 0 ? nullptr : name.data(), nameBufferUnits))
+    return win::lastError();
+  return win::narrow(name.c_str());
+}
+
 }  // namespace platform
