@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (event->Channel != "System") fail("not the channel asked for");
   if (event->Level != 1 && event->Level != 2) fail("a level other than 1 or 2");
   if (event->Provider.size() > diagnostics::kDiagnosticTextLimit) fail("provider too long");
-  if (diagnostics::diagnosticText(event->Provider) != event->Provider) fail("provider not sanitised");
+  if (diagnostics::diagnosticText(event->Provider) != event->Provider)
+    fail("provider not sanitised");
   if (!base::parseRFC3339(event->At).ok()) fail("a creation time that does not parse");
   return 0;
 }

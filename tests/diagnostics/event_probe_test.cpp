@@ -62,9 +62,8 @@ TEST(ParseDiagnosticEventTest, ReadsTheSystemFieldsOrRefusesTheEvent) {
        eventXml("<Provider Name=''/><EventID>7</EventID><Level>2</Level>"
                 "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/>"),
        std::nullopt, diagnostics::kInvalidEventMetadata},
-      {"level 3 and no time",
-       eventXml(provider + "<EventID>7</EventID><Level>3</Level>"), std::nullopt,
-       diagnostics::kInvalidEventMetadata},
+      {"level 3 and no time", eventXml(provider + "<EventID>7</EventID><Level>3</Level>"),
+       std::nullopt, diagnostics::kInvalidEventMetadata},
       {"no System element", "<Event><EventData/></Event>", std::nullopt,
        diagnostics::kInvalidEventMetadata},
       {"malformed", "<Event><System><Provider Name='a'/></Event>", std::nullopt,
@@ -99,8 +98,9 @@ TEST(ParseDiagnosticEventTest, ReadsTheSystemFieldsOrRefusesTheEvent) {
 TEST(ParseDiagnosticEventTest, ReadsTextBeyondAscii) {
   // "Ä" and a character outside the basic plane, as UTF-16 hands them over.
   std::u16string xml = utf16("<Event><System><Provider Name='") + u"\u00C4pp\U0001F600" +
-                       utf16("'/><EventID>1</EventID><Level>2</Level>"
-                             "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/></System></Event>");
+                       utf16(
+                           "'/><EventID>1</EventID><Level>2</Level>"
+                           "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/></System></Event>");
   auto got = parseDiagnosticEvent(xml, "Application");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->Provider, "\xC3\x84pp\xF0\x9F\x98\x80");
@@ -146,9 +146,9 @@ class EventProbeTest : public dravix::testing::SimMachineTest {
 TEST_F(EventProbeTest, ListsTheThirtyNewestCriticalAndErrorEventsOfTheDay) {
   // Added out of order; every fifth one critical.
   for (uint32_t m = 33; m >= 1; --m) add(m * 30, m % 5 == 0 ? 1 : 2);
-  add(5, 3);                  // a warning
-  add(7, 4);                  // information
-  add(24 * 60 + 1, 1);        // older than a day
+  add(5, 3);            // a warning
+  add(7, 4);            // information
+  add(24 * 60 + 1, 1);  // older than a day
   add(3, 2, std::nullopt, "Application");
 
   auto got = diagnosticEvents("System");
@@ -191,14 +191,15 @@ TEST_F(EventProbeTest, RefusesOtherChannelsBeforeAnyQuery) {
 }
 
 TEST_F(EventProbeTest, EndsAtTheFirstFailureKeepingWhatItRead) {
-  const std::string noProvider =
-      eventXml("<EventID>9</EventID><Level>2</Level>"
-               "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/>");
+  const std::string noProvider = eventXml(
+      "<EventID>9</EventID><Level>2</Level>"
+      "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/>");
   // An event of exactly 64 KiB rendered, its terminating null included, and
   // one a character longer.
   auto padded = [&](std::size_t units) {
-    std::string xml = eventXml("<Provider Name='Big'/><EventID>9</EventID><Level>2</Level>"
-                               "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/>");
+    std::string xml = eventXml(
+        "<Provider Name='Big'/><EventID>9</EventID><Level>2</Level>"
+        "<TimeCreated SystemTime='2026-12-16T10:00:00Z'/>");
     xml.insert(xml.size() - std::string("</Event>").size(), units - 1 - xml.size(), ' ');
     return xml;
   };
@@ -216,50 +217,66 @@ TEST_F(EventProbeTest, EndsAtTheFirstFailureKeepingWhatItRead) {
          t.add(1);
          t.add(2);
        },
-       {1, 2}, std::nullopt, ""},
+       {1, 2},
+       std::nullopt,
+       ""},
       {"query fails",
        [](EventProbeTest& t) {
          t.add(1);
          rule(platform::sim::kOpEventQuery, FaultAction::Fail, platform::kErrorEvtChannelNotFound);
        },
-       {}, platform::kErrorEvtChannelNotFound, ""},
+       {},
+       platform::kErrorEvtChannelNotFound,
+       ""},
       {"next fails after two events",
        [](EventProbeTest& t) {
          for (uint32_t m = 1; m <= 4; ++m) t.add(m);
          rule(platform::sim::kOpEventNext, FaultAction::Fail, 1726, 2);
        },
-       {1, 2}, 1726, ""},
+       {1, 2},
+       1726,
+       ""},
       {"no event within the wait",
        [](EventProbeTest& t) {
          for (uint32_t m = 1; m <= 3; ++m) t.add(m);
          rule(platform::sim::kOpEventNext, FaultAction::Delay, 0, 1, 1, 600);
        },
-       {1}, platform::kErrorTimeout, ""},
+       {1},
+       platform::kErrorTimeout,
+       ""},
       {"two events in one answer",
        [](EventProbeTest& t) {
          for (uint32_t m = 1; m <= 3; ++m) t.add(m);
          rule(platform::sim::kOpEventCount, FaultAction::Fail, 1, 1);
        },
-       {1}, std::nullopt, diagnostics::kInvalidEventCount},
+       {1},
+       std::nullopt,
+       diagnostics::kInvalidEventCount},
       {"rendered size 0",
        [](EventProbeTest& t) {
          for (uint32_t m = 1; m <= 3; ++m) t.add(m);
          rule(platform::sim::kOpEventRenderEmpty, FaultAction::Fail, 1, 2);
        },
-       {1, 2}, std::nullopt, diagnostics::kEventRecordTooLarge},
+       {1, 2},
+       std::nullopt,
+       diagnostics::kEventRecordTooLarge},
       {"rendered size 64 KiB and one character more",
        [&](EventProbeTest& t) {
          t.add(1, 2, padded(32768));
          t.add(2, 2, padded(32769));
          t.add(3);
        },
-       {9}, std::nullopt, diagnostics::kEventRecordTooLarge},
+       {9},
+       std::nullopt,
+       diagnostics::kEventRecordTooLarge},
       {"render fails",
        [](EventProbeTest& t) {
          for (uint32_t m = 1; m <= 3; ++m) t.add(m);
          rule(platform::sim::kOpEventRender, FaultAction::Fail, 15005, 1);
        },
-       {1}, 15005, ""},
+       {1},
+       15005,
+       ""},
       {"an event without a provider",
        [&](EventProbeTest& t) {
          t.add(1);
@@ -267,13 +284,17 @@ TEST_F(EventProbeTest, EndsAtTheFirstFailureKeepingWhatItRead) {
          t.add(3, 2, noProvider);
          t.add(4);
        },
-       {1, 2}, std::nullopt, diagnostics::kInvalidEventMetadata},
+       {1, 2},
+       std::nullopt,
+       diagnostics::kInvalidEventMetadata},
       {"malformed event",
        [&](EventProbeTest& t) {
          t.add(1, 2, "<Event><System>");
          t.add(2);
        },
-       {}, std::nullopt, "invalid event XML"},
+       {},
+       std::nullopt,
+       "invalid event XML"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,10 +6,8 @@
 // Elements and attributes are matched by local name, so a prefixed form
 // ("e:System") reads as the unprefixed one. Entities other than XML's own
 // are not expanded and a document type declaration is skipped.
-#include <pugixml.hpp>
-
 #include <cstdint>
-#include <cstring>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 

@@ -123,14 +123,15 @@ base::Result<EventBatch> EventQuery::next(std::chrono::milliseconds timeout) {
   if (wevtapi().next == nullptr) return systemError(ERROR_PROC_NOT_FOUND);
   EvtHandle event = nullptr;
   DWORD returned = 0;
-  const DWORD wait = timeout.count() <= 0            ? 0
+  const DWORD wait = timeout.count() <= 0          ? 0
                      : timeout.count() >= INFINITE ? INFINITE - 1
                                                    : static_cast<DWORD>(timeout.count());
   if (!wevtapi().next(impl_->handle.get(), 1, &event, wait, 0, &returned)) return win::lastError();
   EventBatch batch;
   batch.returned = returned;
   if (returned >= 1 && event != nullptr)
-    batch.event = EventRecord(std::make_unique<EventRecord::Impl>(EventRecord::Impl{UniqueEvt(event)}));
+    batch.event =
+        EventRecord(std::make_unique<EventRecord::Impl>(EventRecord::Impl{UniqueEvt(event)}));
   return batch;
 }
 
