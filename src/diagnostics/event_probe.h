@@ -57,6 +57,15 @@ struct DiagnosticEvents {
   base::Error Err;
 };
 
+// One rendered event, XML in UTF-16 as the event log renders it, read as an
+// event of `channel`: the provider's name (sanitised), the event ID, the
+// level and the creation time as written. A malformed document, an ID or
+// level that is not an unsigned 32-bit number, and a creation time that is
+// not RFC 3339 are errors; an empty provider name or a level other than 1
+// or 2 is "invalid event metadata", before a time error.
+base::Result<DiagnosticEvent> parseDiagnosticEvent(std::u16string_view xml,
+                                                   const std::string& channel);
+
 // The channel's critical and error events of the last 24 hours, newest
 // first: at most 30, and none asked for once `deadline` has passed since the
 // query. The channel must be "System" or "Application".

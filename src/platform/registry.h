@@ -20,12 +20,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/system_error.h"  // kErrorNoMoreItems
 
 namespace platform {
 
 inline constexpr uint32_t kErrorInvalidData = 13;
 inline constexpr uint32_t kErrorMoreData = 234;
-inline constexpr uint32_t kErrorNoMoreItems = 259;
 inline constexpr uint32_t kErrorKeyDeleted = 1018;
 // A value of another type than the one asked for (RegGetValue).
 inline constexpr uint32_t kErrorUnsupportedType = 1630;

@@ -25,6 +25,7 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorInvalidName = 123;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorNoMoreItems = 259;  // the end of an enumeration
 inline constexpr uint32_t kErrorDirectory = 267;  // "The directory name is invalid."
 
 // The system's English text for `code` (as FormatMessage prints it, without

@@ -80,6 +80,8 @@ inline constexpr SystemMessage kSystemMessages[] = {
     {1815, "The specified resource language ID cannot be found in the image file."},
     {1460, "This operation returned because the timeout period expired."},
     {1921, "The name of the file cannot be resolved by the system."},
+    {15001, "The specified query is invalid."},
+    {15007, "The specified channel could not be found."},
     {0x8009000F, "Object already exists."},
     {0x80090016, "Keyset does not exist"},
     // The trust provider's statuses (platform/trust.h).

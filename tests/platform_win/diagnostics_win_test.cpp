@@ -1,6 +1,6 @@
 // Probes of the diagnostic details on the real system: the session of a
 // process, the agent and RustDesk processes, and the security products
-// registered under the uninstall keys of both views.
+// registered under the uninstall keys of both views, and the event probe.
 #include <windows.h>
 // windows.h first.
 #include <gtest/gtest.h>
@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/time_format.h"
+#include "diagnostics/event_probe.h"
 #include "diagnostics/probes.h"
 #include "platform/command_line.h"
+#include "platform/eventlog.h"
+#include "platform/win32/win_util.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -94,6 +98,47 @@ TEST_F(WinDiagnostics, SecurityProductsOfBothViews) {
   }
   EXPECT_EQ(defender, 1) << "one product for the same name and version in both views";
   EXPECT_EQ(sophos, 1);
+}
+
+// Wine's event log is a stub whose EvtQuery answers NULL without a last
+// error: the functions are found and called (no 127), and the failed query
+// is a failure, not an empty success.
+TEST_F(WinDiagnostics, EventProbeFailsOnWinesStub) {
+  if (!platform::win::runningUnderWine()) {
+    GTEST_SKIP() << "the stub is Wine's; Windows answers the query";
+  }
+  for (const char* channel : {"System", "Application"}) {
+    SCOPED_TRACE(channel);
+    auto got = diagnostics::diagnosticEvents(channel);
+    EXPECT_TRUE(got.Events.empty());
+    ASSERT_TRUE(got.Err);
+    EXPECT_FALSE(got.Err.hasCode(ERROR_PROC_NOT_FOUND)) << got.Err.text();
+    EXPECT_TRUE(got.Err.hasCode(ERROR_GEN_FAILURE)) << got.Err.text();
+  }
+}
+
+TEST_F(WinDiagnostics, EventProbeReadsTheRealLog) {
+  if (platform::win::runningUnderWine()) {
+    GTEST_SKIP() << "Wine's event log is a stub: EvtQuery returns NULL with last error 0";
+  }
+  for (const char* channel : {"System", "Application"}) {
+    SCOPED_TRACE(channel);
+    auto got = diagnostics::diagnosticEvents(channel);
+    EXPECT_FALSE(got.Err) << got.Err.text();
+    EXPECT_LE(got.Events.size(), diagnostics::kDiagnosticEventsPerChannel);
+    std::string previous;
+    for (const auto& e : got.Events) {
+      EXPECT_EQ(e.Channel, channel);
+      EXPECT_FALSE(e.Provider.empty());
+      EXPECT_TRUE(e.Level == 1 || e.Level == 2) << e.Level;
+      EXPECT_TRUE(base::parseRFC3339(e.At).ok()) << e.At;
+      // Newest first (the system's times have a fixed number of digits).
+      if (!previous.empty()) {
+        EXPECT_LE(e.At, previous);
+      }
+      previous = e.At;
+    }
+  }
 }
 
 }  // namespace

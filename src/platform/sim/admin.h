@@ -9,10 +9,12 @@
 //   <root>/faults.json    fault rules
 //   <root>/pids/          the process table: one file per process ID
 //   <root>/locks/         lock files: one per store, and machine-wide mutexes
+//   <root>/eventlog.json  the events of the event-log channels
 //
 // Creating a machine and its program map are in machine.h and programs.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +123,25 @@ base::Error removeProcessRow(uint32_t id);
 // The rows of the processes that still run, planted ones included, in
 // ascending ID order.
 base::Result<std::vector<ProcessRow>> processTable();
+
+// ---- The event log -------------------------------------------------------------
+// Each channel holds the events added to it; "System" and "Application"
+// exist, empty, on every machine, and a channel an event was added to exists
+// from then on. A query sees the critical and error events (level 1 or 2) of
+// the 24 hours before the query by the wall clock, newest first.
+
+struct SimEvent {
+  std::string channel = "System";
+  std::string provider;
+  uint32_t id = 0;
+  uint32_t level = 2;  // 1 critical, 2 error, 3 warning, 4 information
+  std::chrono::system_clock::time_point at;
+  // The XML the event renders as, instead of the one built from the fields
+  // above (which still decide whether a query sees the event); UTF-8.
+  std::optional<std::string> xml;
+};
+
+base::Error addEvent(const SimEvent& event);
 
 // ---- Side files of fixtures -----------------------------------------------------
 // A fixture that stands in for a Windows program keeps its own knobs in the

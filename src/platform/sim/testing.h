@@ -84,4 +84,25 @@ inline constexpr std::string_view kOpProcessCommandLineDamage = "process.cmdline
 // processSessionId, with the process's image name as object.
 inline constexpr std::string_view kOpProcessSession = "process.session";
 
+// Operation names of the event log, each with the channel as object.
+// kOpEventQuery: a Fail rule makes the query fail with its code.
+// kOpEventNext: checked before each event is handed out; a Fail rule ends
+// the next call with its code (its skip lets that many events through
+// first), a Delay rule holds the call, and a call held longer than its wait
+// fails with 1460 once the delay is over.
+// kOpEventCount: not a failure; a Fail rule's code is added to the count the
+// next call reports.
+// kOpEventRenderEmpty: not a failure; when a rule fires, the size probe of
+// the render answers 0 bytes.
+// kOpEventRender: a Fail rule makes the render into a buffer fail with its
+// code.
+inline constexpr std::string_view kOpEventQuery = "eventlog.query";
+inline constexpr std::string_view kOpEventNext = "eventlog.next";
+inline constexpr std::string_view kOpEventCount = "eventlog.count";
+inline constexpr std::string_view kOpEventRenderEmpty = "eventlog.render.empty";
+inline constexpr std::string_view kOpEventRender = "eventlog.render";
+
+// The event-log handles (queries and events) this process holds open.
+int openEventLogHandles();
+
 }  // namespace platform::sim
