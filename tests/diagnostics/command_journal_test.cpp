@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "commands/journal_fixture.h"
@@ -23,6 +24,7 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/testing.h"
 #include "product/local_state.h"
+#include "support/diagnostics_machine.h"
 #include "support/sim_devserver.h"
 
 namespace {
@@ -243,6 +245,65 @@ TEST_F(CommandJournalTest, ReportTooLargeForTheJournalLeavesTheRecordAccepted) {
   ASSERT_FALSE(flush(1000));
   ASSERT_EQ(reportsSeen().size(), 1u);
   EXPECT_EQ(reportsSeen()[0]["outcome"], "unknown");
+}
+
+// A journal a few bytes short of its 64 KiB, holding acknowledged records
+// of a populated machine's report: the next report cannot be stored, the
+// file stays the valid journal it was plus the "accepted" record, and that
+// record is reported "unknown".
+TEST_F(CommandJournalTest, ReportOfAPopulatedMachineNearTheJournalLimit) {
+  dravix::testing::populateDiagnosticsMachine(sim, static_cast<uint32_t>(::getpid()));
+  report = diagnostics::collectDiagnostics();
+  ASSERT_TRUE(report.Details.has_value());
+  auto size = [](const nativeCommandJournal& j) { return base::json::encode(j)->size(); };
+
+  nativeCommandJournal j = seeded(0);
+  for (int i = 0; i < 30; ++i) {
+    nativeCommandJournal more = j;
+    more.Records.push_back(seeded(i + 1).Records[i]);
+    more.Records.back().Report = report;
+    if (size(more) > 60000) break;
+    j = std::move(more);
+  }
+  ASSERT_GE(j.Records.size(), 2u) << "a populated machine's report is " << *base::json::encode(report);
+  // The new command's record before its report is stored.
+  nativeCommandJournal accepted = j;
+  nativeCommandRecord pending;
+  pending.ID = commands_test::kCommandID;
+  pending.PayloadSHA256 = base::base64Encode(std::vector<uint8_t>(32, 0xEE));
+  pending.State = "accepted";
+  pending.ExpiresAt = 1200;
+  accepted.Records.push_back(pending);
+  const std::size_t acceptedGrowth = size(accepted) - size(j);
+  // A last acknowledged record padded so that the accepted record still
+  // fits, 16 bytes short of the limit.
+  nativeCommandRecord filler = seeded(32).Records[31];
+  filler.Report = sampleReport();
+  filler.Report->Errors = {""};
+  j.Records.push_back(filler);
+  const std::size_t target = 65536 - 16 - acceptedGrowth;
+  ASSERT_LT(size(j), target);
+  j.Records.back().Report->Errors[0].assign(target - size(j), 'x');
+  ASSERT_EQ(size(j), target);
+  writeJournal(j);
+
+  auto env = envelope();
+  auto res = execute(env, 1000);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().text(), "invalid state size");
+  EXPECT_EQ(collected, 1);
+  const std::string stored = journalBytes();
+  EXPECT_LE(stored.size(), 65536u);
+  EXPECT_GE(stored.size(), 65536u - 64u);
+  auto after = readJournal();
+  ASSERT_EQ(after.Records.size(), j.Records.size() + 1);
+  for (std::size_t i = 0; i < j.Records.size(); ++i) EXPECT_EQ(after.Records[i], j.Records[i]);
+  EXPECT_EQ(after.Records.back().State, "accepted");
+
+  ASSERT_FALSE(flush(1000));
+  ASSERT_EQ(reportsSeen().size(), 1u);
+  EXPECT_EQ(reportsSeen()[0]["outcome"], "unknown");
+  EXPECT_TRUE(reportsSeen()[0]["diagnostic"].is_null());
 }
 
 TEST_F(CommandJournalTest, ClockMayStepBackThirtySecondsAndNoMore) {
