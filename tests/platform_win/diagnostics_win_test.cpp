@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/time_format.h"
+#include "diagnostics/details.h"
 #include "diagnostics/event_probe.h"
 #include "diagnostics/probes.h"
 #include "platform/command_line.h"
@@ -199,6 +200,38 @@ TEST_F(WinDiagnostics, DelayedAutomaticStart) {
     GTEST_SKIP() << "Wine refuses the delayed automatic start (error 124) and cannot read it back";
   ASSERT_FALSE(set) << set.text();
   EXPECT_EQ(probe.Start, "automatic_delayed");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole survey over the real system: a record is always there, with its
+// fixed lists whole, the system volume listed and, under Wine, both event
+// probes failing on the stub.
+TEST_F(WinDiagnostics, DetailsOfTheRealSystem) {
+  const diagnostics::DiagnosticDetails details = diagnostics::collectDiagnosticDetails();
+  EXPECT_EQ(details.CollectedAt.size(), 20u) << details.CollectedAt;
+  EXPECT_FALSE(details.OSName.empty());
+  ASSERT_EQ(details.Services.size(), 7u);
+  EXPECT_EQ(details.Services[0].Name, "RustDesk");
+  ASSERT_EQ(details.Firewall.size(), 3u);
+  EXPECT_EQ(details.Firewall[2].Profile, "PublicProfile");
+  bool systemDrive = false;
+  for (const auto& d : details.Disks) systemDrive |= d.Drive == "C:" && d.TotalBytes > 0;
+  EXPECT_TRUE(systemDrive);
+  EXPECT_GT(details.UptimeSeconds, 0u);
+  auto has = [&](const std::string& code) {
+    for (const auto& e : details.Errors)
+      if (e == code) return true;
+    return false;
+  };
+  EXPECT_FALSE(has("disks_unavailable"));
+  EXPECT_FALSE(has("processes_unavailable"));
+  if (wintest::underWine()) {
+    EXPECT_TRUE(has("events_system_unavailable"));
+    EXPECT_TRUE(has("events_application_unavailable"));
+  }
 }
 
 }  // namespace
