@@ -2,7 +2,8 @@
 // text of the system. The sanitiser gives at most 256 bytes of valid UTF-8
 // without control characters and leaves its own output unchanged; masking
 // leaves no run of 48 token characters and only adds "[redacted]"; the
-// scanners answer without a fault, whatever the bytes.
+// scanners answer without a fault, whatever the bytes. As the tail of a log,
+// the bytes give at most 20 kept lines, each non-empty and sanitised.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,5 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   (void)diagnostics::relevantLogLine(in);
   (void)diagnostics::sensitiveLogLine(in);
+
+  // The bytes as the tail of a log, read from its start and from within.
+  for (bool cutFirst : {false, true}) {
+    const auto lines = diagnostics::updateLogTailLines(in, cutFirst);
+    if (lines.size() > diagnostics::kLogLinesPerFile) fail("more lines than a log keeps");
+    for (const auto& line : lines) {
+      if (line.empty()) fail("an empty line was kept");
+      if (diagnostics::diagnosticText(line) != line) fail("a kept line is not sanitised");
+      if (line.find('\n') != std::string::npos) fail("a kept line holds a line feed");
+    }
+  }
   return 0;
 }

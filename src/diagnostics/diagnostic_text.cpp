@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 namespace diagnostics {
 
@@ -173,6 +175,28 @@ std::string maskTokenRuns(std::string_view line) {
     }
   }
   return out;
+}
+
+std::vector<std::string> updateLogTailLines(std::string_view tail, bool cutFirst) {
+  std::deque<std::string> kept;
+  std::string_view rest = tail;
+  bool first = true;
+  // Only lines ended by a line feed count: the last piece may still be
+  // being written. No line can pass kLogLineBytes within one tail.
+  for (auto lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    const bool cut = first && cutFirst;
+    first = false;
+    if (cut) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!relevantLogLine(line) || sensitiveLogLine(line)) continue;
+    std::string clean = diagnosticText(maskTokenRuns(line));
+    if (clean.empty()) continue;
+    kept.push_back(std::move(clean));
+    if (kept.size() > kLogLinesPerFile) kept.pop_front();
+  }
+  return {kept.begin(), kept.end()};
 }
 
 }  // namespace diagnostics

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace diagnostics {
 
@@ -45,5 +46,15 @@ bool sensitiveLogLine(std::string_view line);
 // Every run of 48 or more characters from A-Z, a-z, 0-9, "+", "/", "=",
 // "_" and "-" replaced by "[redacted]".
 std::string maskTokenRuns(std::string_view line);
+
+// Lines kept of one RustDesk log.
+inline constexpr std::size_t kLogLinesPerFile = 20;
+
+// The kept lines of a log's tail, in file order: lines ended by a line feed
+// (a carriage return before it removed), the update-related ones that name
+// nothing sensitive, token runs masked and sanitised, the last 20 of them.
+// `cutFirst` when the tail does not start at the beginning of the file: its
+// first line may be cut and is dropped.
+std::vector<std::string> updateLogTailLines(std::string_view tail, bool cutFirst);
 
 }  // namespace diagnostics

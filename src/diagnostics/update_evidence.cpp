@@ -115,25 +115,7 @@ std::vector<std::string> updateLogLines(const std::string& path) {
   auto tail = readUpTo(*file, kLogTailBytes);
   if (!tail.ok()) return {};
 
-  std::deque<std::string> kept;
-  std::string_view rest = *tail;
-  bool first = true;
-  // Only lines ended by a line feed count: the last piece may still be
-  // being written. No line can pass kLogLineBytes within one tail.
-  for (auto lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf + 1);
-    const bool cut = first && start > 0;
-    first = false;
-    if (cut) continue;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!relevantLogLine(line) || sensitiveLogLine(line)) continue;
-    std::string clean = diagnosticText(maskTokenRuns(line));
-    if (clean.empty()) continue;
-    kept.push_back(std::move(clean));
-    if (kept.size() > kLogLinesPerFile) kept.pop_front();
-  }
-  return {kept.begin(), kept.end()};
+  return updateLogTailLines(*tail, start > 0);
 }
 
 std::vector<UpdateLog> collectUpdateLogs(const std::vector<UpdateLogRoot>& roots) {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "diagnostics/diagnostic_text.h"
 #include "rustdesk_update/update_run.h"
 
 namespace diagnostics {
@@ -24,7 +26,6 @@ inline constexpr std::size_t kLogEntriesPerRoot = 1000;
 inline constexpr std::size_t kLogDirectorySeparators = 2;
 inline constexpr std::size_t kLogTailBytes = 65536;
 inline constexpr std::size_t kLogLineBytes = 65536;
-inline constexpr std::size_t kLogLinesPerFile = 20;
 inline constexpr std::size_t kLogFiles = 6;
 
 struct UpdateLog {
@@ -72,5 +73,6 @@ std::vector<UpdateLog> collectUpdateLogs(const std::vector<UpdateLogRoot>& roots
 // The kept lines of one file's tail, in file order; none when the file
 // cannot be read or is not a regular file.
 std::vector<std::string> updateLogLines(const std::string& path);
+
 
 }  // namespace diagnostics
