@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "diagnostics/diagnostic_text.h"
 #include "platform/registry.h"
 #include "platform/sim/registry_testing.h"
@@ -174,6 +175,46 @@ TEST_F(DetailsTest, ServicesAreTheSevenNamesInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"RustDesk", "dRAVixAgent", "dRAVixNativePilot",
                                              "MpsSvc", "WinDefend", "WdNisSvc", "wuauserv"}));
   for (const auto& s : details.Services) EXPECT_EQ(s.State, "missing") << s.Name;
+}
+
+}  // namespace
+
+namespace {
+
+// Every probe failing at once: each leaves its field empty and the codes
+// come in probe order; the fixed lists stay whole.
+TEST_F(DetailsTest, EveryProbeFailingGivesEveryCodeInOrder) {
+  using platform::sim::FaultAction;
+  namespace ops = platform::sim;
+  remove(kBios);
+  set(kCurrentVersion, "ProductName", RegistryValue::Dword(10));
+  sim.addFault(std::string(ops::kOpDriveStrings), "*", FaultAction::Fail, 5, 0);
+  sim.addFault(std::string(ops::kOpAdapterAddresses), "*", FaultAction::Fail, 5, 0);
+  sim.addFault(std::string(ops::kOpProcessSnapshot), "*", FaultAction::Fail, 5, 0);
+  const std::string open(ops::kOpRegistryOpen);
+  for (const auto& key : {kServicing, kWindowsUpdate, kSessionManager,
+                          std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall")})
+    sim.addFault(open, "HKLM\\" + key, FaultAction::Fail, platform::kErrorAccessDenied, 0);
+  sim.addFault(std::string(ops::kOpEventQuery), "*", FaultAction::Fail, 5, 0);
+
+  auto details = diagnostics::collectDiagnosticDetails();
+  EXPECT_EQ(details.Errors,
+            (std::vector<std::string>{
+                "os_name_unavailable", "hardware_unavailable", "disks_unavailable",
+                "network_unavailable", "processes_unavailable", "reboot_status_unavailable",
+                "reboot_status_unavailable", "reboot_status_unavailable",
+                "security_products_unavailable", "events_system_unavailable",
+                "events_application_unavailable"}));
+  EXPECT_TRUE(details.Disks.empty());
+  EXPECT_TRUE(details.Network.empty());
+  EXPECT_TRUE(details.Processes.empty());
+  EXPECT_TRUE(details.SecurityProducts.empty());
+  EXPECT_TRUE(details.Events.empty());
+  EXPECT_EQ(details.Services.size(), 7u);
+  EXPECT_EQ(details.Firewall.size(), 3u);
+  auto json = base::json::encode(details);
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("\"disks\":[],\"network\":[]"), std::string::npos) << *json;
 }
 
 }  // namespace
