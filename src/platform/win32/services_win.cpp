@@ -94,18 +94,7 @@ base::Result<ServiceConfig> Service::queryConfig() const {
       ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return win::lastError();
   std::vector<uint8_t> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
-  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!::QueryServiceConfigW(impl_->handle.get(), config, static_cast<DWORD>(buffer.size()),
-                             &needed))
-    return win::lastError();
-  ServiceConfig out;
-  out.serviceType = config->dwServiceType;
-  out.startType = static_cast<ServiceStartType>(config->dwStartType);
-  out.errorControl = config->dwErrorControl;
-  out.binaryPathName = win::narrow(config->lpBinaryPathName);
-  out.account = win::narrow(config->lpServiceStartName);
-  out.displayName = win::narrow(config->lpDisplayName);
-  return out;
+  return queryConfigInto(buffer);
 }
 
 base::Result<ServiceConfig> Service::queryConfigInto(std::vector<uint8_t>& buffer) const {
