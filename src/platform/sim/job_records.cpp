@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -58,7 +59,14 @@ namespace {
 bool statFields(int pid, std::string& state, std::string& started) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return false;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s;
+  // A process that ends between the open and the read fails the read
+  // (ESRCH), which the stream buffer reports by throwing.
+  try {
+    s.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
   auto close = s.rfind(')');
   if (close == std::string::npos || close + 2 >= s.size()) return false;
   std::istringstream fields(s.substr(close + 2));
