@@ -20,6 +20,7 @@
 #include "platform/sim/registry_testing.h"
 #include "platform/sim/testing.h"
 #include "platform/system_message_table.h"
+#include "support/diagnostics_machine.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -197,19 +198,8 @@ class ServiceProbeTest : public dravix::testing::SimMachineTest {
     if (p.delayed) {
       ASSERT_FALSE(created->setDelayedAutoStart(true));
     }
-    if (p.state == platform::ServiceState::Stopped) return;
-    const std::string path = sim.root() + "/services.json";
-    std::ifstream in(path);
-    auto db = nlohmann::json::parse(in, nullptr, false);
-    in.close();
-    ASSERT_TRUE(db.is_object());
-    for (auto& [key, entry] : db["services"].items()) {
-      if (entry.value("name", std::string()) != p.name) continue;
-      entry["state"] = static_cast<uint32_t>(p.state);
-      entry["pid"] = static_cast<uint32_t>(::getpid());
-      entry["pidStart"] = "";
-    }
-    std::ofstream(path, std::ios::trunc) << db.dump();
+    if (p.state != platform::ServiceState::Stopped)
+      dravix::testing::setServiceState(sim, p.name, p.state, static_cast<uint32_t>(::getpid()));
   }
 };
 

@@ -96,21 +96,8 @@ void services(SimMachine& machine, uint32_t runningPid) {
       ASSERT_FALSE(created->setDelayedAutoStart(true));
     }
   }
-  const std::string path = machine.root() + "/services.json";
-  std::ifstream in(path);
-  auto db = nlohmann::json::parse(in, nullptr, false);
-  in.close();
-  ASSERT_TRUE(db.is_object());
-  for (const auto& e : entries) {
-    if (e.state == ServiceState::Stopped) continue;
-    for (auto& [key, entry] : db["services"].items()) {
-      if (entry.value("name", std::string()) != e.name) continue;
-      entry["state"] = static_cast<uint32_t>(e.state);
-      entry["pid"] = runningPid;
-      entry["pidStart"] = "";
-    }
-  }
-  std::ofstream(path, std::ios::trunc) << db.dump();
+  for (const auto& e : entries)
+    if (e.state != ServiceState::Stopped) setServiceState(machine, e.name, e.state, runningPid);
 }
 
 void processes() {
@@ -244,6 +231,25 @@ void updateEvidence(SimMachine& machine) {
 }
 
 }  // namespace
+
+void setServiceState(SimMachine& machine, const std::string& name, platform::ServiceState state,
+                     uint32_t pid) {
+  const std::string path = machine.root() + "/services.json";
+  std::ifstream in(path);
+  auto db = nlohmann::json::parse(in, nullptr, false);
+  in.close();
+  ASSERT_TRUE(db.is_object()) << path;
+  bool found = false;
+  for (auto& [key, entry] : db["services"].items()) {
+    if (entry.value("name", std::string()) != name) continue;
+    entry["state"] = static_cast<uint32_t>(state);
+    entry["pid"] = pid;
+    entry["pidStart"] = "";
+    found = true;
+  }
+  ASSERT_TRUE(found) << "no service " << name;
+  std::ofstream(path, std::ios::trunc) << db.dump();
+}
 
 void populateDiagnosticsMachine(SimMachine& machine, uint32_t runningPid) {
   machine.describe([](platform::sim::MachineDescription& m) {
